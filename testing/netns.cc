@@ -1,0 +1,79 @@
+#include "netns.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <system_error>
+
+namespace brenlo::testing {
+
+CommandResult run(const std::string& command) {
+    CommandResult result;
+    FILE* pipe = ::popen(command.c_str(), "re");
+    if (pipe == nullptr) throw std::system_error(errno, std::generic_category(), "popen");
+    char buffer[4096];
+    size_t n;
+    while ((n = ::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, n);
+    int status = ::pclose(pipe);
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.status = 128 + WTERMSIG(status);
+    return result;
+}
+
+std::string runOrThrow(const std::string& command) {
+    CommandResult result = run(command);
+    if (result.status != 0)
+        throw std::runtime_error("command failed (" + std::to_string(result.status) + "): " + command);
+    return result.output;
+}
+
+void linkUp(const std::string& ifname) { runOrThrow("ip link set dev " + ifname + " up"); }
+
+bool inPrivateNetns() {
+    if (::geteuid() != 0) return false;
+    // ctest starts the test under unshare, which execs it: the parent (ctest)
+    // still lives in the namespace the test must not touch.
+    struct stat self {}, parent {};
+    std::string parentNs = "/proc/" + std::to_string(::getppid()) + "/ns/net";
+    if (::stat("/proc/self/ns/net", &self) != 0 || ::stat(parentNs.c_str(), &parent) != 0)
+        return false;
+    return self.st_ino != parent.st_ino;
+}
+
+NamedNetns::NamedNetns(std::string name) : name_(std::move(name)) {
+    runOrThrow("ip netns add " + name_);
+    runOrThrow("ip -n " + name_ + " link set lo up");
+}
+
+NamedNetns::~NamedNetns() { run("ip netns delete " + name_); }
+
+CommandResult NamedNetns::exec(const std::string& command) const {
+    return run("ip netns exec " + name_ + " " + command);
+}
+
+ThreadInNetns::ThreadInNetns(const std::string& nsPath) {
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home_ < 0) throw std::system_error(errno, std::generic_category(), "open own netns");
+    int target = ::open(nsPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (target < 0 || ::setns(target, CLONE_NEWNET) != 0) {
+        int err = errno;
+        if (target >= 0) ::close(target);
+        ::close(home_);
+        throw std::system_error(err, std::generic_category(), "setns " + nsPath);
+    }
+    ::close(target);
+}
+
+ThreadInNetns::~ThreadInNetns() {
+    ::setns(home_, CLONE_NEWNET);
+    ::close(home_);
+}
+
+}  // namespace brenlo::testing
