@@ -1,2 +1,8 @@
-# Placeholder until the utilities land.
-target_sources(skelder_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/placeholder.cc)
+# Utilities, output sinks, GENEVE header parser and flow keys.
+target_sources(skelder_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/sinks.cc
+  ${CMAKE_CURRENT_LIST_DIR}/utils.cc
+)
+
+brenlo_add_gtest(skelder_utils_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/utils_test.cc
+                 LIBS skelder_core LABELS threaded)
