@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The main job: builds skelder and runs it for real between two throwaway
-# network namespaces. A stand-in load balancer ("lb") sends ICMP echo requests
-# of one endpoint, encapsulated in GENEVE, to the appliance ("app"), where
+# network namespaces. A simulated load balancer sends ICMP echo requests
+# of one endpoint, encapsulated in GENEVE, to the appliance, where
 # skelder creates the endpoint's interface pair; the example hook sets up
 # forwarding from tni-<X> to tno-<X>, and the packets come back to the load
 # balancer re-encapsulated. Then the health page is fetched and skelder is
@@ -29,11 +29,11 @@ if [[ -z "${SKELDER_DEMO_INSIDE:-}" ]]; then
 fi
 
 skelder=$build/skelder/skelder
-lbsim=$build/testing/lbsim
+lbsim=$build/skelder/lbsim
 hook=$(printf '%q' "$top/skelder/examples/tunnel-hook.sh")
 work=$(mktemp -d /tmp/skelder-demo.XXXXXX)
-lb_addr=10.99.0.1
-app_addr=10.99.0.2
+app_addr=10.201.0.1
+lb_addr=10.201.0.2
 health_port=8080
 paxu=2b8ee1d4db0c51c4
 pid=""
@@ -47,8 +47,7 @@ cleanup() {
         for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
         kill -KILL "$pid" 2>/dev/null || true
     fi
-    ip netns delete app 2>/dev/null || true
-    ip netns delete lb 2>/dev/null || true
+    for ns in $(ip netns list 2>/dev/null | cut -d' ' -f1); do ip netns delete "$ns" || true; done
     umount -l /run/netns 2>/dev/null || true
     rm -rf "$work"
 }
@@ -57,20 +56,10 @@ trap 'echo "demo.sh: interrupted" >&2; exit 130' INT TERM
 
 mkdir -p /run/netns
 mount -t tmpfs skelder-demo /run/netns
+ip netns add app
+ip -n app link set lo up
 
-step "two namespaces joined by a veth (MTU 9000): lb $lb_addr, app $app_addr"
-for ns in app lb; do
-    ip netns add "$ns"
-    ip -n "$ns" link set lo up
-done
-ip -n app link add veth-app mtu 9000 type veth peer name veth-lb mtu 9000 netns lb
-ip -n app addr add "$app_addr/24" dev veth-app
-ip -n lb addr add "$lb_addr/24" dev veth-lb
-ip -n app link set veth-app up
-ip -n lb link set veth-lb up
-ip -n app -br link
-
-step "skelder starts in app (health check on port $health_port, example hook)"
+step "skelder starts in the appliance namespace (health check on port $health_port, example hook)"
 echo "skelder -p $health_port -c $hook -r $hook --udpthreads 2 --tunthreads 2"
 ip netns exec app "$skelder" -p "$health_port" -c "$hook" -r "$hook" \
     --udpthreads 2 --tunthreads 2 >"$work/skelder.out" 2>"$work/skelder.err" &
@@ -80,11 +69,12 @@ for _ in $(seq 50); do
     kill -0 "$pid" 2>/dev/null || { cat "$work/skelder.err" >&2; exit 1; }
     sleep 0.1
 done
-ip netns exec app ss -Hlun 'sport = 6081' | head -1
+echo "interfaces of the appliance before the first packet:"
+ip -n app -br link
 
-step "the load balancer sends 3 GENEVE datagrams of endpoint $paxu"
-ip netns exec lb "$lbsim" --self "$lb_addr" --to "$app_addr" --paxu "$paxu" \
-    --count 3 --wait 5
+step "a simulated load balancer (peer namespace, veth with MTU 9000) sends 3 GENEVE datagrams of endpoint $paxu, then fetches the health page"
+ip netns exec app "$lbsim" --host "$app_addr" --lb "$lb_addr" --paxu "$paxu" --count 3 --wait 5 \
+    --exec "curl -sS -i -m 5 http://$app_addr:$health_port/"
 
 step "skelder created the interface pair (up, MTU 8500, no address) and ran the hook"
 cat "$work/skelder.out"
@@ -94,10 +84,6 @@ ip -n app -s link show dev "$ingress"
 ip -n app -s link show dev "$egress"
 echo "policy rule set by the hook:"
 ip -n app rule show iif "$ingress"
-
-step "health page, fetched by the load balancer"
-ip netns exec lb curl -sS -i -m 5 "http://$app_addr:$health_port/"
-echo
 
 step "SIGINT: skelder destroys the pair and ends"
 kill -INT "$pid"

@@ -15,5 +15,8 @@ brenlo_add_gtest(skelder_program_test
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/handler.cmake)
   add_executable(skelder ${CMAKE_CURRENT_LIST_DIR}/main.cc)
   target_link_libraries(skelder PRIVATE skelder_program skelder_core)
-  include(${CMAKE_CURRENT_LIST_DIR}/tests/e2e.cmake OPTIONAL)
+  # The stand-in load balancer as a command, for the demonstration.
+  add_executable(lbsim ${PROJECT_SOURCE_DIR}/testing/lbsim.cc)
+  target_link_libraries(lbsim PRIVATE brenlo_testing)
+  include(${CMAKE_CURRENT_LIST_DIR}/tests/e2e.cmake)
 endif()

@@ -10,7 +10,7 @@ brenlo_add_gtest(skelder_e2e_options_test
                  NAMESPACES net mount)
 brenlo_add_gtest(skelder_e2e_traffic_test
                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_traffic_test.cc
-                 LIBS skelder_e2e_support skelder_program skelder_core brenlo_lbpeer
+                 LIBS skelder_e2e_support skelder_program skelder_core brenlo_testing
                  NAMESPACES net mount SERIAL TIMEOUT 240)
 target_compile_definitions(skelder_e2e_traffic_test PRIVATE
                            EXAMPLE_HOOK="${CMAKE_CURRENT_LIST_DIR}/../examples/tunnel-hook.sh")

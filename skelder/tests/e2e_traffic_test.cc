@@ -12,13 +12,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "e2e_support.h"
 #include "health.h"
-#include "lb_peer.h"
+#include "lb_sim.h"
+#include "packets.h"
 #include "netns.h"
 #include "utils.h"
 
@@ -26,8 +28,7 @@ namespace skelder_e2e {
 namespace {
 
 using brenlo::testing::Bytes;
-using brenlo::testing::LbPeer;
-using brenlo::testing::NamedNetns;
+using brenlo::testing::LbSim;
 using brenlo::testing::run;
 using brenlo::testing::runOrThrow;
 
@@ -57,6 +58,45 @@ size_t countLines(const std::string& text, const std::string& line) {
     return n;
 }
 
+// What the load balancer sends for one inner packet of endpoint paxuId.
+Bytes geneveDatagram(uint64_t paxuId, const Bytes& inner, uint32_t cookie = 0xc0ffee01) {
+    uint16_t protocol = (inner[0] >> 4) == 6 ? 0x86DD : 0x0800;
+    return brenlo::testing::concat(
+        brenlo::testing::geneveHeader(
+            brenlo::testing::providerOptions(paxuId, 0x1122334455667788, cookie), 0x1234, protocol),
+        inner);
+}
+
+// A datagram that came back to the load balancer, outer headers parsed.
+struct Returned {
+    std::string src, dst;
+    uint16_t srcPort = 0, dstPort = 0, udpChecksum = 0;
+    uint8_t ttl = 0;
+    Bytes payload;  // GENEVE header and inner packet
+};
+
+std::optional<Returned> returned(const std::optional<Bytes>& packet) {
+    if (!packet || packet->size() < 28) return std::nullopt;
+    const Bytes& p = *packet;
+    size_t ipLen = (p[0] & 0x0f) * 4u;
+    if (p.size() < ipLen + 8) return std::nullopt;
+    auto addr = [&](size_t at) {
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &p[at], text, sizeof text);
+        return std::string(text);
+    };
+    auto be16 = [&](size_t at) { return static_cast<uint16_t>(p[at] << 8 | p[at + 1]); };
+    Returned r;
+    r.src = addr(12);
+    r.dst = addr(16);
+    r.ttl = p[8];
+    r.srcPort = be16(ipLen);
+    r.dstPort = be16(ipLen + 2);
+    r.udpChecksum = be16(ipLen + 6);
+    r.payload.assign(p.begin() + static_cast<long>(ipLen) + 8, p.end());
+    return r;
+}
+
 Bytes headerOf(const Bytes& datagram, const Bytes& inner) {
     return Bytes(datagram.begin(), datagram.end() - static_cast<long>(inner.size()));
 }
@@ -68,13 +108,7 @@ protected:
         // Named namespaces live in a tmpfs of this test's own mount namespace.
         runOrThrow("mkdir -p /run/netns && mount -t tmpfs skelder-e2e /run/netns");
         brenlo::testing::linkUp("lo");
-        lbNs_ = std::make_unique<NamedNetns>("lb");
-        runOrThrow("ip link add veth-app mtu 9000 type veth peer name veth-lb mtu 9000 netns lb");
-        runOrThrow("ip addr add " + std::string(kApp) + "/24 dev veth-app");
-        runOrThrow("ip link set veth-app up");
-        lbNs_->exec("ip addr add " + std::string(kLb) + "/24 dev veth-lb");
-        lbNs_->exec("ip link set veth-lb up");
-        lb_ = std::make_unique<LbPeer>(kLb, lbNs_->path());
+        lb_ = std::make_unique<LbSim>(kApp, kLb);
 
         char pattern[] = "/tmp/skelder-e2e-hook-XXXXXX";
         dir_ = mkdtemp(pattern);
@@ -85,7 +119,6 @@ protected:
     void TearDown() override {
         skelder_.reset();
         lb_.reset();
-        lbNs_.reset();
         run("umount -l /run/netns");
         run("rm -rf " + dir_);
     }
@@ -120,14 +153,15 @@ protected:
         EXPECT_EQ(run("ip -o link show | grep -E 'tn[io]-'").output, "");
     }
 
-    std::string curl(const std::string& url, const std::string& where = "") {
-        auto r = run(where + "curl -sS -i -m 5 " + url);
+    // An HTTP client, here or in the load balancer's namespace.
+    std::string curl(const std::string& url, bool fromLb = false) {
+        std::string command = "curl -sS -i -m 5 " + url;
+        auto r = fromLb ? lb_->netns().exec(command) : run(command);
         EXPECT_EQ(r.status, 0) << url;
         return r.output;
     }
 
-    std::unique_ptr<NamedNetns> lbNs_;
-    std::unique_ptr<LbPeer> lb_;
+    std::unique_ptr<LbSim> lb_;
     std::unique_ptr<SkelderProcess> skelder_;
     std::string dir_, hookLog_;
 };
@@ -138,8 +172,8 @@ TEST_F(E2e, PacketsGoThroughThePairAndComeBackReEncapsulated) {
 
     // Through the pair: in on tni, forwarded by the stack out of tno.
     Bytes through = brenlo::testing::ipv4Packet("192.0.2.10", "198.51.100.20", 1);
-    Bytes datagram = brenlo::testing::geneveDatagram(kIdA, through);
-    lb_->send(40001, kApp, 6081, datagram);
+    Bytes datagram = geneveDatagram(kIdA, through);
+    lb_->send(40001, datagram);
     ASSERT_TRUE(eventually([&] { return linkExists(in) && linkExists(out); }));
 
     for (const std::string& dev : {in, out}) {
@@ -150,7 +184,7 @@ TEST_F(E2e, PacketsGoThroughThePairAndComeBackReEncapsulated) {
         EXPECT_EQ(runOrThrow("ip -o -6 addr show dev " + dev + " scope global"), "");
     }
 
-    auto back = lb_->receive(3s);
+    auto back = returned(lb_->receive(3s));
     ASSERT_TRUE(back.has_value()) << skelder_->err();
     EXPECT_EQ(back->src, kApp);
     EXPECT_EQ(back->dst, kLb);
@@ -167,7 +201,7 @@ TEST_F(E2e, PacketsGoThroughThePairAndComeBackReEncapsulated) {
     // Exactly the inner packets reach the ingress interface.
     const int n = 5;
     uint64_t rxBefore = counter(in, "rx_packets");
-    for (int i = 0; i < n; ++i) lb_->send(40001, kApp, 6081, datagram);
+    for (int i = 0; i < n; ++i) lb_->send(40001, datagram);
     for (int i = 0; i < n; ++i) ASSERT_TRUE(lb_->receive(3s).has_value()) << i;
     usleep(200 * 1000);
     EXPECT_EQ(counter(in, "rx_packets"), rxBefore + n);
@@ -178,10 +212,10 @@ TEST_F(E2e, PacketsGoThroughThePairAndComeBackReEncapsulated) {
     runOrThrow("ip route add 192.0.2.0/24 dev " + in);
     Bytes echo = brenlo::testing::ipv4Packet("192.0.2.10", "203.0.113.1", 1);
     Bytes echoDatagram =
-        brenlo::testing::geneveDatagram(kIdA, echo, 0x1122334455667788, 0xc0ffee02);
+        geneveDatagram(kIdA, echo, 0xc0ffee02);
     lb_->drain();
-    lb_->send(40002, kApp, 6081, echoDatagram);
-    back = lb_->receive(3s);
+    lb_->send(40002, echoDatagram);
+    back = returned(lb_->receive(3s));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(back->srcPort, 40002);
     EXPECT_EQ(back->dstPort, 6081);
@@ -212,12 +246,11 @@ TEST_F(E2e, PacketsGoThroughThePairAndComeBackReEncapsulated) {
 
 TEST_F(E2e, HealthCheckOverTcpFromThePeerAndOverLoopback) {
     start({"-p", "8080", "-c", hook(), "-r", hook()});
-    lb_->send(40001, kApp, 6081,
-              brenlo::testing::geneveDatagram(
+    lb_->send(40001, geneveDatagram(
                   kIdA, brenlo::testing::ipv4Packet("192.0.2.10", "198.51.100.20", 1)));
     ASSERT_TRUE(eventually([&] { return linkExists(egressOf(kIdA)); }));
 
-    for (std::string answer : {curl("http://10.77.0.2:8080/", "ip netns exec lb "),
+    for (std::string answer : {curl("http://10.77.0.2:8080/", true),
                                curl("http://127.0.0.1:8080/"), curl("http://[::1]:8080/")}) {
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\nCache-Control: max-age=0, no-cache\n\n"))
             << answer;
@@ -242,11 +275,10 @@ TEST_F(E2e, HooksRunOncePerPairOnCreationIdleRemovalAndShutdown) {
     start({"-t", "1", "-p", "8080", "-c", hook(), "-r", hook(), "--udpthreads", "4"});
     const Bytes inner = brenlo::testing::ipv4Packet("192.0.2.10", "198.51.100.20", 1);
     auto createBoth = [&] {
-        std::vector<std::pair<uint16_t, Bytes>> burst;
-        for (uint16_t port = 41000; port < 41016; ++port)
-            burst.emplace_back(port, brenlo::testing::geneveDatagram(kIdA, inner));
-        lb_->sendBurst(burst, kApp, 6081);
-        lb_->send(42000, kApp, 6081, brenlo::testing::geneveDatagram(kIdB, inner));
+        std::vector<uint16_t> ports;
+        for (uint16_t port = 41000; port < 41016; ++port) ports.push_back(port);
+        lb_->sendFromPorts(ports, geneveDatagram(kIdA, inner));
+        lb_->send(42000, geneveDatagram(kIdB, inner));
     };
     const std::string createA =
         "CREATE " + ingressOf(kIdA) + " " + egressOf(kIdA) + " 02b8ee1d4db0c51c4\n";
@@ -293,8 +325,7 @@ TEST_F(E2e, SigintDuringASlowCreateHookStillShutsDown) {
     const std::string started = dir_ + "/started";
     writeHook("if [ \"$1\" = CREATE ]; then echo $$ >" + started + "; sleep 3; fi");
     start({"-c", hook(), "-r", hook()});
-    lb_->send(40001, kApp, 6081,
-              brenlo::testing::geneveDatagram(
+    lb_->send(40001, geneveDatagram(
                   kIdA, brenlo::testing::ipv4Packet("192.0.2.10", "198.51.100.20", 1)));
     ASSERT_TRUE(eventually([&] { return !readFile(started).empty(); }));
     pid_t hookShell = std::stoi(readFile(started));
@@ -306,7 +337,7 @@ TEST_F(E2e, SigintDuringASlowCreateHookStillShutsDown) {
 TEST_F(E2e, GarbageFromTheNetworkLeavesItRunningAndHealthy) {
     start({"-s", "-p", "8080", "--udpthreads", "2"});
     std::mt19937 random(6081);
-    Bytes valid = brenlo::testing::geneveDatagram(
+    Bytes valid = geneveDatagram(
         kIdA, brenlo::testing::ipv4Packet("192.0.2.10", "198.51.100.20", 17, 1000, 53));
     std::vector<std::pair<uint16_t, Bytes>> burst;
     for (size_t len = 0; len < valid.size(); ++len)
@@ -317,7 +348,7 @@ TEST_F(E2e, GarbageFromTheNetworkLeavesItRunningAndHealthy) {
         if (i % 2 && junk.size() > 8) std::copy(valid.begin(), valid.begin() + 8, junk.begin());
         burst.emplace_back(43001, std::move(junk));
     }
-    for (const auto& d : burst) lb_->send(d.first, kApp, 6081, d.second);
+    for (const auto& d : burst) lb_->send(d.first, d.second);
     usleep(500 * 1000);
     ASSERT_TRUE(skelder_->running()) << skelder_->err();
     EXPECT_EQ(curl("http://127.0.0.1:8080/"), healthAnswer(true, false, ""));
