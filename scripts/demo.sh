@@ -82,6 +82,9 @@ ingress=$(sed -n 's/^New interface \(tni-[^ ]*\) and .*/\1/p' "$work/skelder.out
 egress=${ingress/tni-/tno-}
 ip -n app -s link show dev "$ingress"
 ip -n app -s link show dev "$egress"
+echo "addresses of the pair (none expected):"
+ip -n app -4 addr show dev "$ingress"; ip -n app -4 addr show dev "$egress"
+ip -n app -6 addr show dev "$ingress" scope global; ip -n app -6 addr show dev "$egress" scope global
 echo "policy rule set by the hook:"
 ip -n app rule show iif "$ingress"
 

@@ -23,9 +23,10 @@ using namespace brenlo::testing;
 namespace {
 
 void usage() {
-    std::fprintf(stderr,
-                 "usage: lbsim [--host ADDR] [--lb ADDR] [--paxu HEX] [--sport PORT] [--count N]\n"
-                 "             [--wait SECONDS] [--inner-src ADDR] [--inner-dst ADDR] [--exec CMD]\n");
+    std::fprintf(
+        stderr,
+        "usage: lbsim [--host ADDR] [--lb ADDR] [--paxu HEX] [--sport PORT] [--count N]\n"
+        "             [--wait SECONDS] [--inner-src ADDR] [--inner-dst ADDR] [--exec CMD]\n");
 }
 
 std::string text(const uint8_t* addr) {
@@ -36,8 +37,8 @@ std::string text(const uint8_t* addr) {
 
 std::string describeInner(const uint8_t* p, size_t len) {
     if (len < 20 || (p[0] >> 4) != 4) return "not an IPv4 packet";
-    std::string what = p[9] == 1 && len > 20 ? (p[20] == 8 ? "ICMP echo request" : "ICMP type " +
-                                                                std::to_string(p[20]))
+    std::string what = p[9] == 1 && len > 20 ? (p[20] == 8 ? "ICMP echo request"
+                                                           : "ICMP type " + std::to_string(p[20]))
                                              : "protocol " + std::to_string(p[9]);
     return what + " " + text(p + 12) + " -> " + text(p + 16) + ", ttl " + std::to_string(p[8]);
 }
@@ -50,25 +51,50 @@ int main(int argc, char** argv) {
     uint64_t paxuId = 0x2b8ee1d4db0c51c4ULL;
     int srcPort = 40001, count = 1, wait = 3;
     const option options[] = {
-        {"host", required_argument, nullptr, 'H'},      {"lb", required_argument, nullptr, 'L'},
-        {"paxu", required_argument, nullptr, 'P'},      {"sport", required_argument, nullptr, 'p'},
-        {"count", required_argument, nullptr, 'c'},     {"wait", required_argument, nullptr, 'w'},
-        {"inner-src", required_argument, nullptr, 's'}, {"inner-dst", required_argument, nullptr, 'd'},
-        {"exec", required_argument, nullptr, 'e'},      {nullptr, 0, nullptr, 0},
+        {"host", required_argument, nullptr, 'H'},
+        {"lb", required_argument, nullptr, 'L'},
+        {"paxu", required_argument, nullptr, 'P'},
+        {"sport", required_argument, nullptr, 'p'},
+        {"count", required_argument, nullptr, 'c'},
+        {"wait", required_argument, nullptr, 'w'},
+        {"inner-src", required_argument, nullptr, 's'},
+        {"inner-dst", required_argument, nullptr, 'd'},
+        {"exec", required_argument, nullptr, 'e'},
+        {nullptr, 0, nullptr, 0},
     };
     int opt;
     while ((opt = getopt_long(argc, argv, "", options, nullptr)) != -1) {
         switch (opt) {
-            case 'H': host = optarg; break;
-            case 'L': lb = optarg; break;
-            case 'P': paxuId = std::strtoull(optarg, nullptr, 16); break;
-            case 'p': srcPort = std::atoi(optarg); break;
-            case 'c': count = std::atoi(optarg); break;
-            case 'w': wait = std::atoi(optarg); break;
-            case 's': innerSrc = optarg; break;
-            case 'd': innerDst = optarg; break;
-            case 'e': exec = optarg; break;
-            default: usage(); return 2;
+            case 'H':
+                host = optarg;
+                break;
+            case 'L':
+                lb = optarg;
+                break;
+            case 'P':
+                paxuId = std::strtoull(optarg, nullptr, 16);
+                break;
+            case 'p':
+                srcPort = std::atoi(optarg);
+                break;
+            case 'c':
+                count = std::atoi(optarg);
+                break;
+            case 'w':
+                wait = std::atoi(optarg);
+                break;
+            case 's':
+                innerSrc = optarg;
+                break;
+            case 'd':
+                innerDst = optarg;
+                break;
+            case 'e':
+                exec = optarg;
+                break;
+            default:
+                usage();
+                return 2;
         }
     }
     if (count < 1 || srcPort < 1 || srcPort > 65535) {
@@ -103,8 +129,8 @@ int main(int argc, char** argv) {
             const uint8_t* udp = p.data() + ipLen;
             const uint8_t* payload = udp + 8;
             size_t payloadLen = p.size() - ipLen - 8;
-            bool sameHeader = payloadLen >= header.size() &&
-                              std::equal(header.begin(), header.end(), payload);
+            bool sameHeader =
+                payloadLen >= header.size() && std::equal(header.begin(), header.end(), payload);
             size_t skip = std::min(header.size(), payloadLen);
             std::printf(
                 "lbsim: came back %s:%d -> %s:%d, outer ttl %d, GENEVE header %s (%zu bytes), "

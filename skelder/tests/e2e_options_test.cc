@@ -89,7 +89,7 @@ TEST(E2eOptions, HelpTextOnStandardErrorWithStatusOne) {
         {{"-h"}, ""},
         {{"-?"}, ""},
         {{"--help"}, ""},
-        {{"--he"}, ""},
+        {{"--he"}, ": option '--he' is ambiguous; possibilities: '--hex' '--help' '--help'\n"},
         {{"-d", "-c", "true", "-h"}, ""},
         {{"--nosuch"}, ": unrecognized option '--nosuch'\n"},
         {{"-p"}, ": option requires an argument -- 'p'\n"},
@@ -114,7 +114,7 @@ TEST(E2eOptions, HealthPortInUseEndsWithThePerrorText) {
     ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(listen(busy, 1), 0);
 
-    Finished f = runToEnd({"-d", "-p", "8090"});
+    Finished f = runToEnd({"-d", "--po", "8090"});  // a long option's prefix
     close(busy);
     EXPECT_EQ(f.status, 1);
     EXPECT_EQ(f.err, "Unable to listen to health status port: Address already in use\n");

@@ -20,8 +20,8 @@
 #include "e2e_support.h"
 #include "health.h"
 #include "lb_sim.h"
-#include "packets.h"
 #include "netns.h"
+#include "packets.h"
 #include "utils.h"
 
 namespace skelder_e2e {
@@ -101,12 +101,16 @@ Bytes headerOf(const Bytes& datagram, const Bytes& inner) {
     return Bytes(datagram.begin(), datagram.end() - static_cast<long>(inner.size()));
 }
 
+// Each test listens on a health port of its own: the listener sets no address
+// reuse, so a port that answered clients may wait in TIME_WAIT after a run.
 class E2e : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(brenlo::testing::inPrivateNetns()) << "needs root in private namespaces";
         // Named namespaces live in a tmpfs of this test's own mount namespace.
         runOrThrow("mkdir -p /run/netns && mount -t tmpfs skelder-e2e /run/netns");
+        // A sysfs of this network namespace, for the interfaces' counters.
+        runOrThrow("mount -t sysfs skelder-e2e /sys");
         brenlo::testing::linkUp("lo");
         lb_ = std::make_unique<LbSim>(kApp, kLb);
 
@@ -120,6 +124,7 @@ protected:
         skelder_.reset();
         lb_.reset();
         run("umount -l /run/netns");
+        run("umount -l /sys");
         run("rm -rf " + dir_);
     }
 
@@ -211,8 +216,7 @@ TEST_F(E2e, PacketsGoThroughThePairAndComeBackReEncapsulated) {
     runOrThrow("ip addr add 203.0.113.1/32 dev lo");
     runOrThrow("ip route add 192.0.2.0/24 dev " + in);
     Bytes echo = brenlo::testing::ipv4Packet("192.0.2.10", "203.0.113.1", 1);
-    Bytes echoDatagram =
-        geneveDatagram(kIdA, echo, 0xc0ffee02);
+    Bytes echoDatagram = geneveDatagram(kIdA, echo, 0xc0ffee02);
     lb_->drain();
     lb_->send(40002, echoDatagram);
     back = returned(lb_->receive(3s));
@@ -246,12 +250,13 @@ TEST_F(E2e, PacketsGoThroughThePairAndComeBackReEncapsulated) {
 
 TEST_F(E2e, HealthCheckOverTcpFromThePeerAndOverLoopback) {
     start({"-p", "8080", "-c", hook(), "-r", hook()});
-    lb_->send(40001, geneveDatagram(
-                  kIdA, brenlo::testing::ipv4Packet("192.0.2.10", "198.51.100.20", 1)));
-    ASSERT_TRUE(eventually([&] { return linkExists(egressOf(kIdA)); }));
+    lb_->send(40001,
+              geneveDatagram(kIdA, brenlo::testing::ipv4Packet("192.0.2.10", "198.51.100.20", 1)));
+    // Came back: the flow is recorded.
+    ASSERT_TRUE(lb_->receive(3s).has_value());
 
-    for (std::string answer : {curl("http://10.77.0.2:8080/", true),
-                               curl("http://127.0.0.1:8080/"), curl("http://[::1]:8080/")}) {
+    for (std::string answer : {curl("http://10.77.0.2:8080/", true), curl("http://127.0.0.1:8080/"),
+                               curl("http://[::1]:8080/")}) {
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\nCache-Control: max-age=0, no-cache\n\n"))
             << answer;
         EXPECT_NE(answer.find("IPv4 flow cache now contains 1 records - 0 were just purged."),
@@ -272,7 +277,7 @@ TEST_F(E2e, SimpleHealthAnswerOnTheLow16BitsOfThePort) {
 }
 
 TEST_F(E2e, HooksRunOncePerPairOnCreationIdleRemovalAndShutdown) {
-    start({"-t", "1", "-p", "8080", "-c", hook(), "-r", hook(), "--udpthreads", "4"});
+    start({"-t", "1", "-p", "8082", "-c", hook(), "-r", hook(), "--udpthreads", "4"});
     const Bytes inner = brenlo::testing::ipv4Packet("192.0.2.10", "198.51.100.20", 1);
     auto createBoth = [&] {
         std::vector<uint16_t> ports;
@@ -297,7 +302,7 @@ TEST_F(E2e, HooksRunOncePerPairOnCreationIdleRemovalAndShutdown) {
     // Idle for longer than -t: the sweep that a health client runs removes
     // both pairs, each after its destroy hook.
     sleep(2);
-    std::string answer = curl("http://127.0.0.1:8080/");
+    std::string answer = curl("http://127.0.0.1:8082/");
     EXPECT_NE(answer.find("The interface pair " + ingressOf(kIdA) + " and " + egressOf(kIdA) +
                           " have timed out and are being deleted."),
               std::string::npos)
@@ -325,8 +330,8 @@ TEST_F(E2e, SigintDuringASlowCreateHookStillShutsDown) {
     const std::string started = dir_ + "/started";
     writeHook("if [ \"$1\" = CREATE ]; then echo $$ >" + started + "; sleep 3; fi");
     start({"-c", hook(), "-r", hook()});
-    lb_->send(40001, geneveDatagram(
-                  kIdA, brenlo::testing::ipv4Packet("192.0.2.10", "198.51.100.20", 1)));
+    lb_->send(40001,
+              geneveDatagram(kIdA, brenlo::testing::ipv4Packet("192.0.2.10", "198.51.100.20", 1)));
     ASSERT_TRUE(eventually([&] { return !readFile(started).empty(); }));
     pid_t hookShell = std::stoi(readFile(started));
 
@@ -335,7 +340,7 @@ TEST_F(E2e, SigintDuringASlowCreateHookStillShutsDown) {
 }
 
 TEST_F(E2e, GarbageFromTheNetworkLeavesItRunningAndHealthy) {
-    start({"-s", "-p", "8080", "--udpthreads", "2"});
+    start({"-s", "-p", "8083", "--udpthreads", "2"});
     std::mt19937 random(6081);
     Bytes valid = geneveDatagram(
         kIdA, brenlo::testing::ipv4Packet("192.0.2.10", "198.51.100.20", 17, 1000, 53));
@@ -351,7 +356,7 @@ TEST_F(E2e, GarbageFromTheNetworkLeavesItRunningAndHealthy) {
     for (const auto& d : burst) lb_->send(d.first, d.second);
     usleep(500 * 1000);
     ASSERT_TRUE(skelder_->running()) << skelder_->err();
-    EXPECT_EQ(curl("http://127.0.0.1:8080/"), healthAnswer(true, false, ""));
+    EXPECT_EQ(curl("http://127.0.0.1:8083/"), healthAnswer(true, false, ""));
     stopAndExpectCleanEnd();
 }
 
