@@ -7,7 +7,6 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -20,8 +19,13 @@ using std::chrono::milliseconds;
 
 TEST(Timestamp, HasDateTimeAndThreeDigitMilliseconds) {
     const std::string stamp = timestamp();
-    EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})")))
-        << stamp;
+    const std::string shape = "dddd-dd-dd dd:dd:dd.ddd";
+    ASSERT_EQ(stamp.size(), shape.size()) << stamp;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        EXPECT_TRUE(shape[i] == 'd' ? isdigit(static_cast<unsigned char>(stamp[i]))
+                                    : stamp[i] == shape[i])
+            << stamp;
+    }
 }
 
 TEST(TimeDiffString, Table) {
