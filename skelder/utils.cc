@@ -40,6 +40,11 @@ std::string timestamp() {
     return out.str();
 }
 
+void logLine(std::ostream& os, const std::string& text) {
+    os << timestamp() + text + '\n';
+    os.flush();
+}
+
 std::string timeDiffString(std::chrono::steady_clock::time_point later,
                            std::chrono::steady_clock::time_point earlier) {
     constexpr int64_t DAY = 86400000, HOUR = 3600000, MINUTE = 60000;

@@ -28,6 +28,16 @@ TEST(Timestamp, HasDateTimeAndThreeDigitMilliseconds) {
     }
 }
 
+TEST(LogLine, StampTextNewLine) {
+    std::ostringstream out;
+    out << std::hex;
+    logLine(out, ": hello 10");
+    const std::string line = out.str();
+    ASSERT_EQ(line.size(), 23u + 10 + 1) << line;
+    EXPECT_EQ(line.substr(23), ": hello 10\n");
+    EXPECT_EQ(line[4], '-');
+}
+
 TEST(TimeDiffString, Table) {
     const struct {
         int64_t ms;
@@ -211,6 +221,7 @@ TEST(Sinks, DevNullDiscardsConcurrentWrites) {
             const unsigned char bytes[40] = {};
             for (int i = 0; i < 2000; ++i) {
                 devNull << timestamp() << ": line " << i << " of thread " << t << std::endl;
+                logLine(devNull, ": line of thread " + std::to_string(t));
                 hexDump(devNull, bytes, sizeof bytes, true, "x ");
             }
         });
