@@ -116,47 +116,55 @@ TEST(FlowKeys, MapOfForwardKeysFindsReverseKeys) {
     EXPECT_EQ(flows4.count(v4(ipv4Packet("192.0.2.1", "10.1.0.1", UDP, 80, 1001))), 0u);
 }
 
-TEST(FlowKeys, Ipv4Lengths) {
-    const Bytes udp = ipv4Packet("10.0.0.1", "10.0.0.2", UDP, 7, 9);
-    const Bytes tcp = ipv4Packet("10.0.0.1", "10.0.0.2", TCP, 7, 9);
-    const std::string prefix = "PacketHeaderV4 provided a packet ";
-    EXPECT_EQ(errorOf<PacketHeaderV4>(cut(udp, 19)), prefix + "too small to be an IPv4 packet.");
-    EXPECT_EQ(errorOf<PacketHeaderV4>(cut(udp, 27)),
-              prefix + "with protocol=UDP, but too small to carry UDP information.");
-    EXPECT_EQ(errorOf<PacketHeaderV4>(cut(tcp, 39)),
-              prefix + "with protocol=TCP, but too small to carry TCP information.");
-    EXPECT_EQ(errorOf<PacketHeaderV4>(ipv6Packet("::1", "::2", UDP, 1, 2)),
-              prefix + "that isn't IPv4.");
+TEST(FlowKeys, LengthBounds) {
+    const Bytes udp4 = ipv4Packet("10.0.0.1", "10.0.0.2", UDP, 7, 9);
+    const Bytes tcp4 = ipv4Packet("10.0.0.1", "10.0.0.2", TCP, 7, 9);
+    const Bytes udp6 = ipv6Packet("::1", "::2", UDP, 7, 9);
+    const Bytes tcp6 = ipv6Packet("::1", "::2", TCP, 7, 9);
+    const std::string udpShort = "with protocol=UDP, but too small to carry UDP information.";
+    const std::string tcpShort = "with protocol=TCP, but too small to carry TCP information.";
+    const struct {
+        bool v6;
+        Bytes bytes;
+        std::string error;  // after "PacketHeaderVn provided a packet "; empty: parses
+    } cases[] = {
+        {false, cut(udp4, 19), "too small to be an IPv4 packet."},
+        {false, cut(udp4, 27), udpShort},
+        {false, cut(udp4, 28), ""},
+        {false, cut(tcp4, 39), tcpShort},
+        {false, cut(tcp4, 40), ""},
+        {false, udp6, "that isn't IPv4."},
+        {true, cut(udp6, 39), "too small to be an IPv6 packet."},
+        {true, cut(udp6, 47), udpShort},
+        {true, cut(udp6, 48), ""},
+        {true, cut(tcp6, 59), tcpShort},
+        {true, cut(tcp6, 60), ""},
+        {true, cut(udp4, 40), "that isn't IPv6 : 69 -- 4 at offset 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bytes.size()) + (c.v6 ? " bytes, IPv6" : " bytes, IPv4"));
+        if (c.error.empty()) {
+            EXPECT_EQ(c.v6 ? v6(c.bytes).dstpt : v4(c.bytes).dstpt, 9);
+        } else {
+            EXPECT_EQ(c.v6 ? errorOf<PacketHeaderV6>(c.bytes) : errorOf<PacketHeaderV4>(c.bytes),
+                      std::string(c.v6 ? "PacketHeaderV6" : "PacketHeaderV4") +
+                          " provided a packet " + c.error);
+        }
+    }
 
-    EXPECT_EQ(v4(cut(udp, 28)).dstpt, 9);
-    EXPECT_EQ(v4(cut(tcp, 40)).dstpt, 9);
     const auto icmp = v4(cut(ipv4Packet("10.0.0.1", "10.0.0.2", ICMP), 20));
     EXPECT_EQ(icmp.srcpt + icmp.dstpt, 0);
     EXPECT_EQ(icmp.prot, ICMP);
+}
 
+TEST(FlowKeys, Ipv4PortsFollowATwentyByteHeader) {
     // A 24-byte header: the ports come from bytes 20-23 all the same.
-    Bytes withOptions = udp;
+    Bytes withOptions = ipv4Packet("10.0.0.1", "10.0.0.2", UDP, 7, 9);
     withOptions[0] = 0x46;
     withOptions.insert(withOptions.begin() + 20, {0x01, 0x02, 0x03, 0x04});
     const auto k = v4(withOptions);
     EXPECT_EQ(k.srcpt, 0x0102);
     EXPECT_EQ(k.dstpt, 0x0304);
-}
-
-TEST(FlowKeys, Ipv6Lengths) {
-    const Bytes udp = ipv6Packet("::1", "::2", UDP, 7, 9);
-    const Bytes tcp = ipv6Packet("::1", "::2", TCP, 7, 9);
-    const std::string prefix = "PacketHeaderV6 provided a packet ";
-    EXPECT_EQ(errorOf<PacketHeaderV6>(cut(udp, 39)), prefix + "too small to be an IPv6 packet.");
-    EXPECT_EQ(errorOf<PacketHeaderV6>(cut(udp, 47)),
-              prefix + "with protocol=UDP, but too small to carry UDP information.");
-    EXPECT_EQ(errorOf<PacketHeaderV6>(cut(tcp, 59)),
-              prefix + "with protocol=TCP, but too small to carry TCP information.");
-    EXPECT_EQ(errorOf<PacketHeaderV6>(ipv4Packet("10.0.0.1", "10.0.0.2", UDP, 1, 2, Bytes(20))),
-              prefix + "that isn't IPv6 : 69 -- 4 at offset 0");
-
-    EXPECT_EQ(v6(cut(udp, 48)).dstpt, 9);
-    EXPECT_EQ(v6(cut(tcp, 60)).dstpt, 9);
 }
 
 TEST(FlowKeys, Texts) {
