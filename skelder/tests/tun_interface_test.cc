@@ -18,7 +18,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -29,12 +28,14 @@
 #include "netns.h"
 #include "packets.h"
 #include "procfs.h"
+#include "textmatch.h"
 
 namespace bt = brenlo::testing;
 
 namespace {
 
 constexpr int MTU = 8500;
+const std::string STAMP = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}";
 
 // Packets that readers hand over, from any number of reader threads.
 struct Recorder {
@@ -183,28 +184,21 @@ TEST_F(TunInterfaceTest, ComesUpWithNamedPinnedReadersAndStatus) {
         EXPECT_EQ(readers[1].cpusAllowed, std::to_string(cpu));
     }
 
-    std::string slot =
-        R"(: Healthy, 0 packets in from OS, 0 bytes in from OS, \d+\.\d{3}s since last packet\.\n)";
+    const std::string elapsed = "[0-9]+\\.[0-9]{3}s since last packet\\.\n";
+    std::string form = "Interface tnt1:\n0 packets out to OS, 0 bytes out to OS, " + elapsed;
+    for (int i = 0; i < 3; ++i)
+        form += "Tunnel handler thread " + std::to_string(i) + " \\(ID " +
+                std::to_string(tun->threads[i].tid) +
+                "\\): Healthy, 0 packets in from OS, 0 bytes in from OS, " + elapsed;
     std::string status = tun->status();
-    EXPECT_TRUE(std::regex_match(
-        status,
-        std::regex(
-            R"(Interface tnt1:\n0 packets out to OS, 0 bytes out to OS, \d+\.\d{3}s since last packet\.\n)" +
-            ("Tunnel handler thread 0 \\(ID " + std::to_string(tun->threads[0].tid) + "\\)" +
-             slot) +
-            ("Tunnel handler thread 1 \\(ID " + std::to_string(tun->threads[1].tid) + "\\)" +
-             slot) +
-            ("Tunnel handler thread 2 \\(ID " + std::to_string(tun->threads[2].tid) + "\\)" +
-             slot) +
-            "\n")))
-        << status;
+    EXPECT_TRUE(bt::fullMatch(status, form + "\n")) << status;
 
     tun.reset();
     std::string errors = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(std::regex_match(
-        errors,
-        std::regex(
-            R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}: Tun Thread 2: Unable to set TUN thread CPU affinity to core 1024: Invalid argument\. Thread continuing to run with affinity unset\.\n)")))
+    EXPECT_TRUE(
+        bt::fullMatch(errors, STAMP + ": Tun Thread 2: Unable to set TUN thread CPU affinity to "
+                                      "core 1024: Invalid argument\\. Thread continuing to run "
+                                      "with affinity unset\\.\n"))
         << errors;
 }
 
@@ -278,6 +272,7 @@ TEST_F(TunInterfaceTest, WrittenPacketsReachLocalSocketsAndTheirRepliesReachRead
 }
 
 TEST_F(TunInterfaceTest, TwoThreadsWritingFirstAtOnceGetOneQueueEach) {
+    std::string inherited = bt::runOrThrow("ls /proc/self/fd");
     Recorder rec;
     TunInterface tun("tnt4", MTU, {-1}, rec.callback());
     auto pkt = bt::ipv4Packet("10.4.0.2", "10.4.0.3", 17, 1, 2, bytes("x"));
@@ -297,6 +292,7 @@ TEST_F(TunInterfaceTest, TwoThreadsWritingFirstAtOnceGetOneQueueEach) {
     EXPECT_EQ(bt::openFdCount(), fds + 2);  // later writes opened nothing more
     EXPECT_EQ(tun.pktsOut, 6u);
     EXPECT_EQ(tun.bytesOut, 6u * pkt.size());
+    EXPECT_EQ(bt::runOrThrow("ls /proc/self/fd"), inherited) << "a queue would leak into commands";
 }
 
 TEST_F(TunInterfaceTest, DestructionRemovesTheDeviceAndClosesEveryQueue) {

@@ -8,9 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -20,6 +20,7 @@
 #include "UDPPacketReceiver.h"
 #include "netns.h"
 #include "procfs.h"
+#include "textmatch.h"
 
 namespace bt = brenlo::testing;
 
@@ -27,6 +28,7 @@ namespace {
 
 constexpr uint16_t PORT = 6081;
 const char* SECOND_ADDRESS = "10.9.8.7";
+const std::string STAMP = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}";
 
 struct Datagram {
     std::string payload;
@@ -117,15 +119,23 @@ std::vector<SlotLine> parseStatus(const std::string& status) {
     const std::string head = "UDP receiver threads for port number " + std::to_string(PORT) + ":\n";
     EXPECT_EQ(status.substr(0, head.size()), head);
     EXPECT_EQ(status.back(), '\n');
-    std::regex line(
-        R"(UDP receiver thread (\d+) \(ID (\d+)\): (Healthy|NOT healthy), (\d+) packets in, (\d+) bytes in, (\d+h)?(\d+m)?\d+\.\d{3}s since last packet\.\n)");
+    const std::string form =
+        "UDP receiver thread [0-9]+ \\(ID [0-9]+\\): (Healthy|NOT healthy), [0-9]+ packets in, "
+        "[0-9]+ bytes in, ([0-9]+h)?([0-9]+m)?[0-9]+\\.[0-9]{3}s since last packet\\.";
     std::vector<SlotLine> lines;
     std::string body = status.substr(head.size(), status.size() - head.size() - 1);
-    std::smatch m;
-    while (std::regex_search(body, m, line, std::regex_constants::match_continuous)) {
-        lines.push_back({std::stoi(m[1]), std::stoi(m[2]), m[3] == "Healthy", std::stoull(m[4]),
-                         std::stoull(m[5])});
-        body = m.suffix();
+    for (size_t end; (end = body.find('\n')) != std::string::npos; body.erase(0, end + 1)) {
+        std::string text = body.substr(0, end);
+        EXPECT_TRUE(bt::fullMatch(text, form)) << text;
+        SlotLine l{};
+        char health[16] = {};
+        unsigned long long packets = 0, bytes = 0;
+        std::sscanf(text.c_str(), "UDP receiver thread %d (ID %d): %15[^,], %llu packets in, %llu",
+                    &l.thread, &l.tid, health, &packets, &bytes);
+        l.healthy = std::string(health) == "Healthy";
+        l.packets = packets;
+        l.bytes = bytes;
+        lines.push_back(l);
     }
     EXPECT_EQ(body, "") << "unparsed status text";
     return lines;
@@ -154,11 +164,18 @@ protected:
     }
 };
 
+// Descriptors that a command started now would inherit.
+std::string inheritedFds() {
+    return bt::runOrThrow("ls /proc/self/fd");
+}
+
 TEST_F(UdpReceiverTest, DispatchesPayloadWithSourceAndLocalAddressSkippingEmptyDatagrams) {
+    std::string inherited = inheritedFds();
     Recorder rec;
     UDPPacketReceiver pool;
     pool.setup({-1}, PORT, rec.callback());
     ASSERT_TRUE(bt::waitUntil([&] { return allStarted(pool, 1); }));
+    EXPECT_EQ(inheritedFds(), inherited) << "a receiver socket would leak into commands";
 
     auto before = parseStatus(pool.status());
     ASSERT_EQ(before.size(), 1u);
@@ -205,10 +222,7 @@ TEST_F(UdpReceiverTest, CallbackThatThrowsIsLoggedAndTheReceiverGoesOn) {
     std::string errors = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(arrived);
 
-    std::regex line(
-        R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}: UDP packet dispatch function failed: boom\n)");
-    auto count = std::distance(std::sregex_iterator(errors.begin(), errors.end(), line),
-                               std::sregex_iterator());
+    int count = bt::countMatches(errors, STAMP + ": UDP packet dispatch function failed: boom\n");
     EXPECT_EQ(count, 2) << errors;
     EXPECT_TRUE(pool.healthCheck());
     EXPECT_EQ(pool.threads[0].pktsIn, 3u);
