@@ -215,6 +215,7 @@ TEST_F(TunInterfaceTest, PacketRoutedOutReachesAReaderIntactEvenWhenTheCallbackT
 
     bool arrived = bt::waitUntil([&] { return rec.calls >= 1; });
     auto healthy = tun->healthCheck();
+    tun->shutdown();  // a packet is counted after its dispatch returns
     uint64_t counted = tun->threads[0].pktsIn + tun->threads[1].pktsIn;
     auto readAt = tun->lastPacketTime();
     tun.reset();
