@@ -147,8 +147,15 @@ void report(const char* what, const char* unit, const std::vector<Sample>& real,
     // Rounds of the two alternate, so each pair met the same machine state;
     // the median of the pairs' ratios is steadier than the ratio of medians.
     std::vector<double> ratios;
-    for (size_t i = 0; i < real.size(); ++i)
-        ratios.push_back(real[i].nsPerPacket / minimal[i].nsPerPacket);
+    for (size_t i = 0; i < real.size(); ++i) {
+        if (std::getenv("SKELDER_IO_BENCH_VERBOSE"))
+            std::printf("    round %zu: %.0f / %.0f ns, %.0f / %.0f packets\n", i,
+                        real[i].nsPerPacket, minimal[i].nsPerPacket, real[i].packets,
+                        minimal[i].packets);
+        if (real[i].nsPerPacket > 0 && minimal[i].nsPerPacket > 0)
+            ratios.push_back(real[i].nsPerPacket / minimal[i].nsPerPacket);
+    }
+    if (ratios.empty()) return;
     std::sort(ratios.begin(), ratios.end());
     std::printf(
         "  cost ratio (skelder / minimal), median of the rounds: %.3f (range %.3f-%.3f)\n\n",
