@@ -32,7 +32,9 @@ void logLine(std::ostream& os, const std::string& text) {
     os.flush();
 }
 
-std::string hexId(uint64_t paxuId) { return stringFormat("%" PRIx64, paxuId); }
+std::string hexId(uint64_t paxuId) {
+    return stringFormat("%" PRIx64, paxuId);
+}
 
 std::string headerText(const GenevePacket& gp) {
     std::ostringstream text;
@@ -218,7 +220,9 @@ GeneveHandler::GeneveHandler(HookCallback createCallback, HookCallback destroyCa
     }
 }
 
-GeneveHandler::~GeneveHandler() { teardown(); }
+GeneveHandler::~GeneveHandler() {
+    teardown();
+}
 
 void GeneveHandler::teardown() {
     std::vector<std::tuple<uint64_t, std::string, std::string>> pairs;
@@ -248,10 +252,9 @@ void GeneveHandler::teardown() {
 }
 
 GeneveHandler::EndpointFlows GeneveHandler::endpointFlows(uint64_t paxuId) {
-    return EndpointFlows{flowCacheV4Locks.find(paxuId)->second.get(),
-                         &flowCacheV4.find(paxuId)->second,
-                         flowCacheV6Locks.find(paxuId)->second.get(),
-                         &flowCacheV6.find(paxuId)->second};
+    return EndpointFlows{
+        flowCacheV4Locks.find(paxuId)->second.get(), &flowCacheV4.find(paxuId)->second,
+        flowCacheV6Locks.find(paxuId)->second.get(), &flowCacheV6.find(paxuId)->second};
 }
 
 bool GeneveHandler::createPair(uint64_t paxuId) {
@@ -316,8 +319,7 @@ void GeneveHandler::udpReceiverCallback(unsigned char* pkt, ssize_t pktLen, in_a
     try {
         GenevePacket gp(pkt, pktLen);
         if (gp.status != GP_STATUS_OK) {
-            if (debugLevel != 0)
-                logLine(*debugStream, ": QUARN : Geneve Header not OK");
+            if (debugLevel != 0) logLine(*debugStream, ": QUARN : Geneve Header not OK");
             return;
         }
         const uint64_t paxuId = gp.paxuId;
@@ -399,8 +401,7 @@ void GeneveHandler::tunReceiverCallback(unsigned long paxuId, const EndpointFlow
 }
 
 std::string GeneveHandler::check() {
-    if (debugLevel != 0)
-        logLine(*debugStream, ": GeneveHandler check running");
+    if (debugLevel != 0) logLine(*debugStream, ": GeneveHandler check running");
     std::string text;
     std::vector<uint64_t> idle;
     const auto cutoff = std::chrono::steady_clock::now() - std::chrono::seconds(destroyTimeout);
@@ -416,8 +417,8 @@ std::string GeneveHandler::check() {
             if (!in->healthCheck()) {
                 healthy = false;
                 if (debugLevel != 0)
-                    logLine(*debugStream, ": Status unhealthy due to Tunnel In for " +
-                                              in->devname + " health check returning False.");
+                    logLine(*debugStream, ": Status unhealthy due to Tunnel In for " + in->devname +
+                                              " health check returning False.");
             }
             text += out.status();
             if (!out.healthCheck()) {

@@ -57,8 +57,8 @@ public:
     GeneveHandler& operator=(const GeneveHandler&) = delete;
 
     // The road of one datagram from the load balancer (runs on receiver threads).
-    void udpReceiverCallback(unsigned char* pkt, ssize_t pktLen, in_addr* srcAddr,
-                             uint16_t srcPort, in_addr* dstAddr, uint16_t dstPort);
+    void udpReceiverCallback(unsigned char* pkt, ssize_t pktLen, in_addr* srcAddr, uint16_t srcPort,
+                             in_addr* dstAddr, uint16_t dstPort);
 
     // The flow caches of one endpoint. They are never removed once made and
     // unordered_map keeps element addresses stable, so the TUN readers of a
@@ -82,8 +82,8 @@ public:
     // Members are open to the main loop and to tests; each is guarded as noted.
     bool healthy = true;  // main thread only
     std::shared_mutex tunnelLock;
-    std::unordered_map<uint64_t, std::unique_ptr<TunInterface>> tunnelIn;  // tunnelLock
-    int sendingSock = -1;                                                  // set once
+    std::unordered_map<uint64_t, std::unique_ptr<TunInterface>> tunnelIn;   // tunnelLock
+    int sendingSock = -1;                                                   // set once
     std::unordered_map<uint64_t, std::unique_ptr<TunInterface>> tunnelOut;  // tunnelLock
     // Entries of these four tables are added under tunnelLock (exclusive) and
     // never removed; each cache's content is guarded by its own lock.

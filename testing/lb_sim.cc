@@ -52,8 +52,7 @@ LbSim::LbSim(std::string hostAddress, std::string lbAddress)
       host_(parseAddress(hostAddress)),
       lb_(parseAddress(lbAddress)) {
     const std::string peerIf = "lbp" + ns_.name().substr(5);
-    runOrThrow("ip link add " + hostIf_ + " mtu 9000 type veth peer name " + peerIf +
-               " mtu 9000");
+    runOrThrow("ip link add " + hostIf_ + " mtu 9000 type veth peer name " + peerIf + " mtu 9000");
     runOrThrow("ip link set " + peerIf + " netns " + ns_.name());
     runOrThrow("ip addr add " + hostAddress + "/24 dev " + hostIf_);
     linkUp(hostIf_);

@@ -17,9 +17,9 @@
 
 namespace brenlo::testing {
 
-// Turns on IPv4 forwarding and turns off reverse-path filtering in the current
-// network namespace, for the current and future interfaces, so that packets
-// written into address-less TUN devices are routed on.
+// Turns on IPv4 and IPv6 forwarding and turns off reverse-path filtering in
+// the current network namespace, for the current and future interfaces, so
+// that packets written into address-less TUN devices are routed on.
 void enableForwarding();
 
 class LbSim {
