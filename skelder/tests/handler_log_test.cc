@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <streambuf>
 
@@ -143,18 +142,18 @@ TEST_F(Lines, SweepStatistics) {
     ASSERT_TRUE(eventually([&] { return flowCount(*handler, id) == 1; }));
     const std::string text = handler->check();
     EXPECT_TRUE(logged(": GeneveHandler check running\n"));
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        text, m,
-        std::regex("  IPv4 flow cache 1518 is size 1, bucket count ([0-9]+), load factor "
-                   "([0-9]+\\.[0-9]{6})\n((   There are [0-9]+ buckets with [0-9]+ elements\\.\n)+)"
-                   "IPv4 flow cache now contains 1 records - 0 were just purged\\.\n")))
-        << text;
-    const size_t buckets = std::stoul(m[1]);
-    EXPECT_EQ(m[2].str(), stringFormat("%f", 1.0 / buckets));
-    EXPECT_EQ(m[3].str(), "   There are " + std::to_string(buckets - 1) +
-                              " buckets with 0 elements.\n   There are 1 buckets with 1 "
-                              "elements.\n");
+    const std::string lead = "  IPv4 flow cache 1518 is size 1, bucket count ";
+    const size_t at = text.find(lead);
+    ASSERT_NE(at, std::string::npos) << text;
+    const size_t buckets = std::stoul(text.substr(at + lead.size()));
+    ASSERT_GT(buckets, 1u);
+    const std::string expected = lead + std::to_string(buckets) + ", load factor " +
+                                 stringFormat("%f", 1.0 / static_cast<double>(buckets)) +
+                                 "\n   There are " + std::to_string(buckets - 1) +
+                                 " buckets with 0 elements.\n   There are 1 buckets with 1 "
+                                 "elements.\nIPv4 flow cache now contains 1 records - 0 were "
+                                 "just purged.\n";
+    EXPECT_EQ(text.substr(at, expected.size()), expected);
     EXPECT_TRUE(contains(text, "  IPv6 flow cache 1518 is size 0, bucket count"));
 }
 
