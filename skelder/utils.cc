@@ -41,6 +41,11 @@ std::string timestamp() {
     return out.str();
 }
 
+void logLine(std::ostream& os, const std::string& text) {
+    os << timestamp() + text + '\n';
+    os.flush();
+}
+
 std::string timeDiffString(std::chrono::steady_clock::time_point later,
                            std::chrono::steady_clock::time_point earlier) {
     constexpr int64_t DAY = 86400000, HOUR = 3600000, MINUTE = 60000;
@@ -105,12 +110,12 @@ std::ostream& hexDump(std::ostream& os, const unsigned char* data, size_t size, 
     for (size_t start = 0; start < size; start += PER_LINE) {
         const size_t n = std::min(PER_LINE, size - start);
         std::string line = prefix;
-        char piece[32];
-        std::snprintf(piece, sizeof(piece), "%04zx:", start);
-        line += piece;
+        char field[32];
+        std::snprintf(field, sizeof(field), "%04zx:", start);
+        line += field;
         for (size_t i = 0; i < n; ++i) {
-            std::snprintf(piece, sizeof(piece), " %02x", data[start + i]);
-            line += piece;
+            std::snprintf(field, sizeof(field), " %02x", data[start + i]);
+            line += field;
         }
         // Pad a short last line so that the printable column lines up.
         line.append((PER_LINE - n) * 3, ' ');

@@ -31,6 +31,12 @@ extern int debugLevel;
 // begins every log line.
 std::string timestamp();
 
+// Writes one log line: timestamp(), then text (which begins with ": "), then
+// a new line and a flush. The line is built first and written with a single
+// insertion, so lines from several threads never interleave. Callers test
+// debugLevel before building text for a debug line.
+void logLine(std::ostream& os, const std::string& text);
+
 // Text of later - earlier, e.g. "1d 1h1m1.001s" or "0.250s".
 std::string timeDiffString(std::chrono::steady_clock::time_point later,
                            std::chrono::steady_clock::time_point earlier);

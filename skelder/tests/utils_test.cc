@@ -7,7 +7,6 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -20,8 +19,23 @@ using std::chrono::milliseconds;
 
 TEST(Timestamp, HasDateTimeAndThreeDigitMilliseconds) {
     const std::string stamp = timestamp();
-    EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})")))
-        << stamp;
+    const std::string shape = "dddd-dd-dd dd:dd:dd.ddd";
+    ASSERT_EQ(stamp.size(), shape.size()) << stamp;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        EXPECT_TRUE(shape[i] == 'd' ? isdigit(static_cast<unsigned char>(stamp[i]))
+                                    : stamp[i] == shape[i])
+            << stamp;
+    }
+}
+
+TEST(LogLine, StampTextNewLine) {
+    std::ostringstream out;
+    out << std::hex;
+    logLine(out, ": hello 10");
+    const std::string line = out.str();
+    ASSERT_EQ(line.size(), 23u + 10 + 1) << line;
+    EXPECT_EQ(line.substr(23), ": hello 10\n");
+    EXPECT_EQ(line[4], '-');
 }
 
 TEST(TimeDiffString, Table) {
@@ -207,6 +221,7 @@ TEST(Sinks, DevNullDiscardsConcurrentWrites) {
             const unsigned char bytes[40] = {};
             for (int i = 0; i < 2000; ++i) {
                 devNull << timestamp() << ": line " << i << " of thread " << t << std::endl;
+                logLine(devNull, ": line of thread " + std::to_string(t));
                 hexDump(devNull, bytes, sizeof bytes, true, "x ");
             }
         });
