@@ -24,14 +24,6 @@ constexpr size_t MAX_GENEVE_HEADER = 260;
 // The most one TUN read hands to the road.
 constexpr size_t MAX_TUN_PACKET = 65534;
 
-// Writes one log line in a single write, so that lines of different threads
-// never mix and the shared stream's format state is never touched.
-void logLine(std::ostream& os, const std::string& text) {
-    const std::string line = timestamp() + text + '\n';
-    os.write(line.data(), static_cast<std::streamsize>(line.size()));
-    os.flush();
-}
-
 std::string hexId(uint64_t paxuId) {
     return stringFormat("%" PRIx64, paxuId);
 }
