@@ -101,8 +101,8 @@ void udpRoad(GeneveHandler& handler, uint64_t paxuId) {
                 dgram.size());
     std::printf("  %.0f ns per datagram, %.2f heap allocations per datagram\n", nsPer(elapsed, N),
                 static_cast<double>(allocs) / N);
-    std::printf("  GENEVE header parse alone: %.0f ns, %.2f allocations\n",
-                nsPer(parseElapsed, N), static_cast<double>(parseAllocs) / N);
+    std::printf("  GENEVE header parse alone: %.0f ns, %.2f allocations\n", nsPer(parseElapsed, N),
+                static_cast<double>(parseAllocs) / N);
     std::printf("  write into tni alone: %.0f ns\n", nsPer(writeElapsed, N));
     std::printf("  the rest (pair lookup, flow key, cache refresh): %.0f ns\n",
                 nsPer(elapsed - parseElapsed - writeElapsed, N));
