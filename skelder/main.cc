@@ -2,9 +2,9 @@
 // packets to the Linux stack through a pair of TUN interfaces per endpoint and
 // returns what the stack routes back out, re-encapsulated.
 #include <getopt.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -234,15 +234,16 @@ int main(int argc, char** argv) {
     int countdown = STATUS_DUMP_COUNTDOWN;
     while (keepRunning) {
         const timespec second{1, 0};
+        // One wait for a client, ended early by SIGINT. ppoll rather than
+        // pselect: same wait, and the thread sanitizer delivers signals that
+        // arrive during it.
         bool clientWaiting = false;
         if (listenFd >= 0) {
-            fd_set readable;
-            FD_ZERO(&readable);
-            FD_SET(listenFd, &readable);
+            pollfd listener{listenFd, POLLIN, 0};
             clientWaiting =
-                pselect(listenFd + 1, &readable, nullptr, nullptr, &second, nullptr) > 0;
+                ppoll(&listener, 1, &second, nullptr) > 0 && (listener.revents & POLLIN);
         } else {
-            pselect(0, nullptr, nullptr, nullptr, &second, nullptr);
+            ppoll(nullptr, 0, &second, nullptr);
         }
 
         if (clientWaiting && answerClient(listenFd, detailedHealth, handler.get())) {
