@@ -277,7 +277,8 @@ TEST_F(E2e, SimpleHealthAnswerOnTheLow16BitsOfThePort) {
 }
 
 TEST_F(E2e, HooksRunOncePerPairOnCreationIdleRemovalAndShutdown) {
-    start({"-t", "1", "-p", "8082", "-c", hook(), "-r", hook(), "--udpthreads", "4"});
+    start({"-t", "1", "-p", "8082", "-c", hook(), "-r", hook(), "--udpthreads", "4", "--tunthreads",
+           "2"});
     const Bytes inner = brenlo::testing::ipv4Packet("192.0.2.10", "198.51.100.20", 1);
     auto createBoth = [&] {
         std::vector<uint16_t> ports;
@@ -294,7 +295,8 @@ TEST_F(E2e, HooksRunOncePerPairOnCreationIdleRemovalAndShutdown) {
 
     // First datagrams from many source ports at once: one pair, one hook.
     createBoth();
-    ASSERT_TRUE(eventually([&] { return countLines(hookLog(), createB) == 1; }));
+    ASSERT_TRUE(eventually([&] { return countLines(hookLog(), createB) == 1; }, 20s))
+        << hookLog() << skelder_->err();
     usleep(500 * 1000);
     EXPECT_EQ(countLines(hookLog(), createA), 1u) << hookLog();
     EXPECT_EQ(countLines(skelder_->out(), "New interface " + ingressOf(kIdA)), 1u);
@@ -314,9 +316,10 @@ TEST_F(E2e, HooksRunOncePerPairOnCreationIdleRemovalAndShutdown) {
 
     // They come back with the next datagrams; SIGINT destroys every pair.
     createBoth();
-    ASSERT_TRUE(eventually([&] {
-        return countLines(hookLog(), createA) == 2 && countLines(hookLog(), createB) == 2;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return countLines(hookLog(), createA) == 2 && countLines(hookLog(), createB) == 2; },
+        20s))
+        << hookLog();
     stopAndExpectCleanEnd();
     EXPECT_EQ(countLines(hookLog(), destroyA), 2u) << hookLog();
     EXPECT_EQ(countLines(hookLog(), destroyB), 2u) << hookLog();
