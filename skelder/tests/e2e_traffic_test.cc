@@ -275,11 +275,40 @@ TEST_F(E2e, HealthCheckOverTcpFromThePeerAndOverLoopback) {
 }
 
 TEST_F(E2e, SimpleHealthAnswerOnTheLow16BitsOfThePort) {
-    start({"-s", "-p", "70000"});  // 70000 & 0xffff = 4464
+    start({"-s", "-d", "-p", "70000"});  // 70000 & 0xffff = 4464
     auto answer = curl("http://127.0.0.1:4464/");
     EXPECT_EQ(answer, healthAnswer(true, false, ""));
     EXPECT_EQ(answer.size(), 149u);
+    EXPECT_NE(skelder_->err().find(": Processing a health check client for ::ffff:127.0.0.1\n"),
+              std::string::npos)
+        << skelder_->err();
     stopAndExpectCleanEnd();
+}
+
+TEST_F(E2e, DebugLinesAndHexDumpsGoWhereTheOptionsSay) {
+    struct Case {
+        std::vector<std::string> options;
+        bool debugLines, hexDumps;
+    } cases[] = {
+        {{"-d"}, true, false},
+        {{"-x"}, false, true},  // level 2, but the debug lines stay discarded
+        {{"-x", "-d"}, true, true},
+    };
+    uint16_t port = 44000;
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"--udpthreads", "1", "--tunthreads", "1"});
+        start(args);
+        lb_->send(port++, geneveDatagram(
+                              kIdA, brenlo::testing::ipv4Packet("192.0.2.10", "198.51.100.20", 1)));
+        ASSERT_TRUE(eventually([&] { return linkExists(ingressOf(kIdA)); }));
+        stopAndExpectCleanEnd();
+        std::string err = skelder_->err();
+        EXPECT_EQ(err.find(": QUARN : Received a packet of ") != std::string::npos, c.debugLines)
+            << c.options[0] << err;
+        EXPECT_EQ(err.find(": QUARN Packet: 0000: ") != std::string::npos, c.hexDumps)
+            << c.options[0] << err;
+    }
 }
 
 TEST_F(E2e, HooksRunOncePerPairOnCreationIdleRemovalAndShutdown) {
