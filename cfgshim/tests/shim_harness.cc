@@ -1,9 +1,11 @@
 #include "shim_harness.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zmq.h>
@@ -176,17 +178,20 @@ ShimRun runShim(const std::vector<std::string>& args,
         ADD_FAILURE() << "cannot start " << argv[0];
         return run;
     }
+    // Sleep on a process descriptor rather than polling, so the waiting test
+    // takes no CPU time from the run it measures.
     int status = 0;
-    auto limit = std::chrono::duration<double>(limitSeconds);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (Clock::now() - start > limit) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-            return run;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    pollfd exited = {pidfd, POLLIN, 0};
+    if (pidfd < 0 || poll(&exited, 1, static_cast<int>(limitSeconds * 1000)) != 1) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        if (pidfd >= 0) close(pidfd);
+        run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        return run;
     }
+    close(pidfd);
+    waitpid(pid, &status, 0);
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     run.finished = true;
     run.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
