@@ -35,8 +35,8 @@ static const char WORKING_COMMAND[] =
     "treeq --show-working-only --show-show-defaults --show-ignore-edit showConfig";
 
 enum {
-    ARG_TAKEN = 127,          // leading bytes of each argument that go into the joined text
-    JOINED_CAPACITY = 4096,   // joined text, terminating NUL included; longer text is cut
+    ARG_TAKEN = 127,         // leading bytes of each argument that go into the joined text
+    JOINED_CAPACITY = 4096,  // joined text, terminating NUL included; longer text is cut
     HANDOVER_LIMIT_US = 10000,
     HANDOVER_REPLY_SIZE = 16,
 };
@@ -49,9 +49,13 @@ static volatile sig_atomic_t timed_out = 0;
 static void* context;
 static void* daemon_socket;
 
-static void on_alarm(int) { timed_out = 1; }
+static void on_alarm(int) {
+    timed_out = 1;
+}
 
-static int exit_status(int result) { return result < 0 ? 255 : result; }
+static int exit_status(int result) {
+    return result < 0 ? 255 : result;
+}
 
 // Concatenates argv[1..] without separators, each argument cut to ARG_TAKEN
 // bytes, stopping when the buffer is full.
@@ -122,7 +126,8 @@ static void exchange_command_output(void* socket, const char* command, bool only
     FILE* pipe = popen(command, "r");
     if (pipe != nullptr) {
         ssize_t n = getdelim(&text, &size, '\0', pipe);
-        if (n > 0) length = text[n - 1] == '\0' ? static_cast<size_t>(n) - 1 : static_cast<size_t>(n);
+        if (n > 0)
+            length = text[n - 1] == '\0' ? static_cast<size_t>(n) - 1 : static_cast<size_t>(n);
         int status = pclose(pipe);
         if (status != 0 && only_on_success) length = 0;
     }

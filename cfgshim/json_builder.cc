@@ -25,10 +25,17 @@ int alloc_printf(char** out, const char* fmt, ...) {
     return written;
 }
 
+// The letter of the two-character escape of c, or 0 when c has none.
+static char short_escape(unsigned char c) {
+    static const char bytes[] = "\"\\\b\f\n\r\t";
+    static const char letters[] = "\"\\bfnrt";
+    const char* hit = c != 0 ? strchr(bytes, c) : nullptr;
+    return hit != nullptr ? letters[hit - bytes] : 0;
+}
+
 // Length of the escaped form of one byte inside a JSON string.
 static size_t escaped_length(unsigned char c) {
-    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
-        return 2;
+    if (short_escape(c) != 0) return 2;
     return c < 0x20 ? 6 : 1;
 }
 
@@ -48,20 +55,9 @@ static const char* escape(const char* text, char** copy) {
     char* w = out;
     for (const char* p = text; *p != '\0'; ++p) {
         unsigned char c = static_cast<unsigned char>(*p);
-        char shortForm = 0;
-        switch (c) {
-            case '"': shortForm = '"'; break;
-            case '\\': shortForm = '\\'; break;
-            case '\b': shortForm = 'b'; break;
-            case '\f': shortForm = 'f'; break;
-            case '\n': shortForm = 'n'; break;
-            case '\r': shortForm = 'r'; break;
-            case '\t': shortForm = 't'; break;
-            default: break;
-        }
-        if (shortForm != 0) {
+        if (char letter = short_escape(c); letter != 0) {
             *w++ = '\\';
-            *w++ = shortForm;
+            *w++ = letter;
         } else if (c < 0x20) {
             memcpy(w, "\\u00", 4);
             w[4] = hex[c >> 4];
@@ -131,8 +127,8 @@ static char* join_items(int mode, char** items, int count) {
 
 char* build_json(int mode, int count, ...) {
     if ((mode != JSON_ARRAY && mode != JSON_OBJECT) || count < 0) return nullptr;
-    char** items = static_cast<char**>(calloc(count > 0 ? static_cast<size_t>(count) : 1,
-                                              sizeof(char*)));
+    char** items =
+        static_cast<char**>(calloc(count > 0 ? static_cast<size_t>(count) : 1, sizeof(char*)));
     if (items == nullptr) return nullptr;
 
     va_list ap;
@@ -157,7 +153,9 @@ char* build_json(int mode, int count, ...) {
         char** slot = &items[i];
         int rc = 0;
         switch (code) {
-            case 's': rc = format_string(slot, prefix, va_arg(ap, const char*)); break;
+            case 's':
+                rc = format_string(slot, prefix, va_arg(ap, const char*));
+                break;
             case 'f': {
                 char* value = va_arg(ap, char*);
                 rc = format_string(slot, prefix, value);
@@ -175,31 +173,56 @@ char* build_json(int mode, int count, ...) {
                 free(value);
                 break;
             }
-            case 'i': rc = alloc_printf(slot, "%s%lld", prefix, (long long)va_arg(ap, int)); break;
-            case 'I': rc = alloc_printf(slot, "%s%lld", prefix, va_arg(ap, long long)); break;
+            case 'i':
+                rc = alloc_printf(slot, "%s%lld", prefix, (long long)va_arg(ap, int));
+                break;
+            case 'I':
+                rc = alloc_printf(slot, "%s%lld", prefix, va_arg(ap, long long));
+                break;
             case 'd':
                 rc = alloc_printf(slot, "%s%Lf", prefix, (long double)va_arg(ap, double));
                 break;
-            case 'D': rc = alloc_printf(slot, "%s%Lf", prefix, va_arg(ap, long double)); break;
+            case 'D':
+                rc = alloc_printf(slot, "%s%Lf", prefix, va_arg(ap, long double));
+                break;
             case 'e':
                 rc = alloc_printf(slot, "%s%Le", prefix, (long double)va_arg(ap, double));
                 break;
-            case 'E': rc = alloc_printf(slot, "%s%Le", prefix, va_arg(ap, long double)); break;
+            case 'E':
+                rc = alloc_printf(slot, "%s%Le", prefix, va_arg(ap, long double));
+                break;
             case 'b':
                 rc = alloc_printf(slot, "%s%s", prefix, va_arg(ap, int) != 0 ? "true" : "false");
                 break;
-            case 'n': rc = alloc_printf(slot, "%snull", prefix); break;
+            case 'n':
+                rc = alloc_printf(slot, "%snull", prefix);
+                break;
             case -'s':
-            case -'r': (void)va_arg(ap, const char*); break;
+            case -'r':
+                (void)va_arg(ap, const char*);
+                break;
             case -'i':
-            case -'b': (void)va_arg(ap, int); break;
-            case -'I': (void)va_arg(ap, long long); break;
-            case -'n': break;
+            case -'b':
+                (void)va_arg(ap, int);
+                break;
+            case -'I':
+                (void)va_arg(ap, long long);
+                break;
+            case -'n':
+                break;
             case -'f':
-            case -'j': free(va_arg(ap, char*)); break;
-            case -'d': (void)va_arg(ap, double); break;
-            case -'D': (void)va_arg(ap, long double); break;
-            default: rc = -1; break;
+            case -'j':
+                free(va_arg(ap, char*));
+                break;
+            case -'d':
+                (void)va_arg(ap, double);
+                break;
+            case -'D':
+                (void)va_arg(ap, long double);
+                break;
+            default:
+                rc = -1;
+                break;
         }
         free(prefix);
         if (rc < 0) failed = true;

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Measures one whole cfgshim run against a minimal C client doing the same
 # ZeroMQ exchange, and against running the script directly: median and mean
-# wall time over RUNS runs, and instructions (callgrind, children included).
+# wall time over RUNS runs of each (the two commands of a pair take turns),
+# and instructions of one run (callgrind, child processes included).
 # Runs in a private mount namespace with tmpfs on /run and /var/tmp, so the
-# daemon's fixed socket path is used without touching the host. Needs root.
+# daemon's fixed socket path is used without touching the host. Needs root
+# and valgrind.
 set -euo pipefail
 
 if [[ "${1:-}" != --inside ]]; then
@@ -24,9 +26,12 @@ trap '[[ -n "$daemon" ]] && kill "$daemon"; rm -rf "$work"' EXIT
 
 script=/bin/true
 request="{\"type\": \"node\", \"last\": false, \"data\": \"${script}a\"}"
+client=("$bin/cfgshim_minimal_client" "$request")
+shim=("$bin/cfgshim" "$script" a)
+direct=("$script" a)
 
-start_daemon() {  # reply byte
-    [[ -n "$daemon" ]] && kill "$daemon" && wait "$daemon" 2>/dev/null || true
+start_daemon() {  # reply byte in hex
+    if [[ -n "$daemon" ]]; then kill "$daemon"; wait "$daemon" 2>/dev/null || true; fi
     "$bin/cfgshim_stub_daemon" "$1" &
     daemon=$!
     while [[ ! -S /run/brenlo-configd.sock ]]; do sleep 0.01; done
@@ -35,31 +40,29 @@ start_daemon() {  # reply byte
 instructions() {  # command... ; sums every process of the run
     rm -f "$work"/cg.*
     valgrind --tool=callgrind --trace-children=yes --callgrind-out-file="$work/cg.%p" "$@" \
-        2>"$work/vg.log" >/dev/null || true
+        >/dev/null 2>"$work/valgrind.log" || true
     grep -h '^summary:' "$work"/cg.* | awk '{ s += $2 } END { print s }'
 }
 
-declare -A wall ins
-measure() {  # label, command...
-    local label=$1; shift
-    read -r median mean < <("$bin/cfgshim_spawn_timer" "$runs" "$@")
-    wall[$label]=$median
-    ins[$label]=$(instructions "$@")
-    printf '%-38s %8s us %8s us %12s\n' "$label" "$median" "$mean" "${ins[$label]}"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+compare() {  # label A, label B; commands in arrays a and b
+    local times
+    mapfile -t times < <("$bin/cfgshim_spawn_timer" "$runs" "${a[@]}" -- "${b[@]}")
+    local ia ib
+    ia=$(instructions "${a[@]}")
+    ib=$(instructions "${b[@]}")
+    printf '%-34s %9s %9s %12s\n' "$1" ${times[0]} "$ia"
+    printf '%-34s %9s %9s %12s\n' "$2" ${times[1]} "$ib"
+    echo "  ratio: wall (median) $(ratio "${times[1]%% *}" "${times[0]%% *}")x," \
+         "instructions $(ratio "$ib" "$ia")x"
 }
 
-printf '%-38s %11s %11s %12s\n' run median mean instructions
+echo "$runs runs each; wall times in microseconds"
+printf '%-34s %9s %9s %12s\n' run median mean instructions
 start_daemon 00
-measure "minimal client (reply 0x00)" "$bin/cfgshim_minimal_client" "$request"
-measure "cfgshim (reply 0x00)" "$bin/cfgshim" "$script" a
-measure "script directly" "$script" a
+a=("${client[@]}") b=("${shim[@]}")
+compare "minimal client (reply 0x00)" "cfgshim (reply 0x00)"
 start_daemon 08
-measure "cfgshim, script run (reply 0x08)" "$bin/cfgshim" "$script" a
-
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-echo
-echo "cfgshim / minimal client: wall $(ratio "${wall[cfgshim (reply 0x00)]}" "${wall[minimal client (reply 0x00)]}")x," \
-     "instructions $(ratio "${ins[cfgshim (reply 0x00)]}" "${ins[minimal client (reply 0x00)]}")x"
-echo "cfgshim with script / script directly: wall" \
-     "$(ratio "${wall[cfgshim, script run (reply 0x08)]}" "${wall[script directly]}")x," \
-     "instructions $(ratio "${ins[cfgshim, script run (reply 0x08)]}" "${ins[script directly]}")x"
+a=("${direct[@]}") b=("${shim[@]}")
+compare "script directly" "cfgshim, runs script (reply 0x08)"

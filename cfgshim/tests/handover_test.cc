@@ -14,7 +14,8 @@ using Messages = std::vector<std::string>;
 
 const char kInitRequest[] = R"({"type": "init"})";
 const char kActiveCall[] = "--show-active-only --show-show-defaults --show-ignore-edit showConfig";
-const char kWorkingCall[] = "--show-working-only --show-show-defaults --show-ignore-edit showConfig";
+const char kWorkingCall[] =
+    "--show-working-only --show-show-defaults --show-ignore-edit showConfig";
 
 class HandoverTest : public ShimTest {};
 
@@ -34,12 +35,20 @@ TEST_F(HandoverTest, AnsweredInTimeSendsTheSessionThenTheNodeRequest) {
           {"SUDO_USER", "alice"},
           {"OSTREL_TEMP_CONFIG_DIR", "/opt/tmp-config"},
           {"OSTREL_CHANGES_ONLY_DIR", "/opt/changes"}},
-         "interfaces {\n}\n", 0, "system {\n}\n", 0,
+         "interfaces {\n}\n",
+         0,
+         "system {\n}\n",
+         0,
          {"interfaces {\n}\n", "system {\n}\n", "config_42", "alice", "/opt/tmp-config",
           "/opt/changes"}},
         // A failing active command sends nothing of its output, a failing
         // working command all of it up to a NUL byte.
-        {"nothing set, commands failing", {}, "ignored", 1, std::string("partial\0rest", 12), 1,
+        {"nothing set, commands failing",
+         {},
+         "ignored",
+         1,
+         std::string("partial\0rest", 12),
+         1,
          {"", "partial", "", "nobody", "", ""}},
     };
     for (const Case& c : cases) {

@@ -26,9 +26,14 @@ TEST_F(RequestTest, ReplyBitsDecideTheVerdict) {
         int status;
     };
     const Case cases[] = {
-        {"\x08", true, 7},   {"\x0c", true, 7},  {"\x04", true, 7},
-        {"\x06", true, 7},   {"\x02", false, 255}, {std::string(1, '\0'), false, 0},
-        {"\x01", false, 0},  {"\x80", false, 0},
+        {"\x08", true, 7},
+        {"\x0c", true, 7},
+        {"\x04", true, 7},
+        {"\x06", true, 7},
+        {"\x02", false, 255},
+        {std::string(1, '\0'), false, 0},
+        {"\x01", false, 0},
+        {"\x80", false, 0},
         {"\x02\x08", false, 255},  // only the first byte counts
         {"", true, 7},             // no reply byte: a daemon error
     };
@@ -63,7 +68,11 @@ TEST_F(RequestTest, RequestCarriesJoinedArgumentsAndLastFlag) {
     const Case cases[] = {
         {"plain", {kScript, "a", "b"}, false, kScript + "ab", 0, {"a", "b"}},
         {"last in queue", {kScript, "a"}, true, kScript + "a", 0, {"a"}},
-        {"long argument cut", {kScript, longArg}, false, kScript + longArg.substr(0, 127), 0,
+        {"long argument cut",
+         {kScript, longArg},
+         false,
+         kScript + longArg.substr(0, 127),
+         0,
          {longArg}},
         // A joined text beyond the buffer is cut at its capacity.
         {"many long arguments", many, false, manyJoined.substr(0, 4095), 0,
@@ -95,10 +104,16 @@ TEST_F(RequestTest, OnlyALeadingTagNodeWordEntersTheEnvironment) {
     };
     const Case cases[] = {
         {"leading word", {"BRENLO_TAGNODE_VALUE=eth0", kScript, "x"}, 0, {"x"}, "eth0"},
-        {"name inside a value", {kScript, "fooBRENLO_TAGNODE_VALUE=bar"}, 0,
-         {"fooBRENLO_TAGNODE_VALUE=bar"}, nullptr},
-        {"name spelled across arguments", {kScript, "BRENLO_TAGNODE_", "VALUE=x"}, 0,
-         {"BRENLO_TAGNODE_", "VALUE=x"}, nullptr},
+        {"name inside a value",
+         {kScript, "fooBRENLO_TAGNODE_VALUE=bar"},
+         0,
+         {"fooBRENLO_TAGNODE_VALUE=bar"},
+         nullptr},
+        {"name spelled across arguments",
+         {kScript, "BRENLO_TAGNODE_", "VALUE=x"},
+         0,
+         {"BRENLO_TAGNODE_", "VALUE=x"},
+         nullptr},
     };
     for (const Case& c : cases) {
         resetState();
@@ -146,8 +161,8 @@ TEST_F(RequestTest, LocalRunEndsWithTheScriptsOutcome) {
 }
 
 TEST_F(RequestTest, HostileArgumentsStayInsideTheDataString) {
-    const Args hostile = {"x\", \"last\": true, \"y\": \"", "back\\slash\\", "new\nline\ttab\x01\x1f",
-                          "caf\xc3\xa9"};
+    const Args hostile = {"x\", \"last\": true, \"y\": \"", "back\\slash\\",
+                          "new\nline\ttab\x01\x1f", "caf\xc3\xa9"};
     Args args{kScript};
     args.insert(args.end(), hostile.begin(), hostile.end());
     std::string joined = kScript;

@@ -41,10 +41,10 @@ exit $(cat $d/treeq-$w.status 2>/dev/null || echo 0)
 )";
 
 bool inPrivateMountns() {
-    struct stat self {}, parent {};
+    struct stat self {
+    }, parent{};
     std::string parentNs = "/proc/" + std::to_string(getppid()) + "/ns/mnt";
-    if (stat("/proc/self/ns/mnt", &self) != 0 || stat(parentNs.c_str(), &parent) != 0)
-        return false;
+    if (stat("/proc/self/ns/mnt", &self) != 0 || stat(parentNs.c_str(), &parent) != 0) return false;
     return self.st_ino != parent.st_ino;
 }
 
@@ -91,7 +91,9 @@ void writeFile(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
-bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
 
 StandInDaemon::StandInDaemon(std::vector<Answer> plan, Answer otherwise)
     : plan_(std::move(plan)), otherwise_(std::move(otherwise)) {
@@ -134,7 +136,8 @@ void StandInDaemon::serve() {
         }
         zmq_msg_close(&message);
         const Answer& answer = index < plan_.size() ? plan_[index] : otherwise_;
-        if (answer.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
+        if (answer.delayMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
         if (answer.reply)
             zmq_send(socket_, answer.reply->data(), answer.reply->size(), 0);
         else
@@ -156,8 +159,8 @@ bool StandInDaemon::waitForMessages(size_t count, int ms) const {
     return true;
 }
 
-ShimRun runShim(const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& env, double limitSeconds) {
+ShimRun runShim(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                double limitSeconds) {
     std::vector<std::string> argStrings{CFGSHIM_BINARY};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
     std::vector<std::string> envStrings{"PATH=" + kWorkDir + "/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
