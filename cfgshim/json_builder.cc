@@ -154,43 +154,35 @@ char* build_json(int mode, int count, ...) {
         int rc = 0;
         switch (code) {
             case 's':
-                rc = format_string(slot, prefix, va_arg(ap, const char*));
-                break;
             case 'f': {
                 char* value = va_arg(ap, char*);
                 rc = format_string(slot, prefix, value);
-                free(value);
+                if (code == 'f') free(value);
                 break;
             }
-            case 'r': {
-                const char* value = va_arg(ap, const char*);
-                rc = alloc_printf(slot, "%s%s", prefix, value != nullptr ? value : "null");
-                break;
-            }
+            case 'r':
             case 'j': {
                 char* value = va_arg(ap, char*);
                 rc = alloc_printf(slot, "%s%s", prefix, value != nullptr ? value : "null");
-                free(value);
+                if (code == 'j') free(value);
                 break;
             }
             case 'i':
-                rc = alloc_printf(slot, "%s%lld", prefix, (long long)va_arg(ap, int));
+            case 'I': {
+                long long value = code == 'i' ? va_arg(ap, int) : va_arg(ap, long long);
+                rc = alloc_printf(slot, "%s%lld", prefix, value);
                 break;
-            case 'I':
-                rc = alloc_printf(slot, "%s%lld", prefix, va_arg(ap, long long));
-                break;
+            }
             case 'd':
-                rc = alloc_printf(slot, "%s%Lf", prefix, (long double)va_arg(ap, double));
-                break;
             case 'D':
-                rc = alloc_printf(slot, "%s%Lf", prefix, va_arg(ap, long double));
-                break;
             case 'e':
-                rc = alloc_printf(slot, "%s%Le", prefix, (long double)va_arg(ap, double));
+            case 'E': {
+                bool is_double = code == 'd' || code == 'e';
+                long double value = is_double ? va_arg(ap, double) : va_arg(ap, long double);
+                rc = code == 'd' || code == 'D' ? alloc_printf(slot, "%s%Lf", prefix, value)
+                                                : alloc_printf(slot, "%s%Le", prefix, value);
                 break;
-            case 'E':
-                rc = alloc_printf(slot, "%s%Le", prefix, va_arg(ap, long double));
-                break;
+            }
             case 'b':
                 rc = alloc_printf(slot, "%s%s", prefix, va_arg(ap, int) != 0 ? "true" : "false");
                 break;
