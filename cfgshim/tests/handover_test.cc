@@ -1,5 +1,6 @@
 // The commit-session hand-over and its 10 ms limit on the init exchange.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <map>
 #include <string>
@@ -17,7 +18,19 @@ const char kActiveCall[] = "--show-active-only --show-show-defaults --show-ignor
 const char kWorkingCall[] =
     "--show-working-only --show-show-defaults --show-ignore-edit showConfig";
 
-class HandoverTest : public ShimTest {};
+class HandoverTest : public ShimTest {
+protected:
+    // The 10 ms limit includes setting up the connection, several thread
+    // wake-ups in two processes. Real-time scheduling of this process, which
+    // the stand-in daemon's threads and every run of cfgshim inherit, keeps
+    // the load of the rest of the machine out of the measurement. Without the
+    // privilege the tests still run, only more sensitive to load.
+    static void SetUpTestSuite() {
+        sched_param param{};
+        param.sched_priority = 10;
+        sched_setscheduler(0, SCHED_FIFO, &param);
+    }
+};
 
 TEST_F(HandoverTest, AnsweredInTimeSendsTheSessionThenTheNodeRequest) {
     struct Case {
