@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # nelvet's cost is its process start-up: this compares it with an empty C
 # program on typical option sets, in instructions per run (callgrind) and wall
-# time per run. Usage: nelvet/bench/startup.sh [BUILD_DIR] [RUNS]
+# time per run (both programs started in turns).
+# Usage: nelvet/bench/startup.sh [BUILD_DIR] [RUNS]
 # Needs valgrind (apt-get install valgrind).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$top/build/release}
-runs=${2:-3000}
+runs=${2:-2000}
 
 cmake -S "$top" -B "$build" -G Ninja -DBRENLO_BENCHMARKS=ON >/dev/null
 cmake --build "$build" --target nelvet nelvet_empty nelvet_spawn_bench >/dev/null
@@ -23,20 +24,19 @@ cases=(
   "--is-ipv4-net --verbose 192.0.2.1/24"
 )
 
-instructions() {
-  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
+instructions() {  # the program's exit status does not matter here
+  { valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null || true; } |
     sed -n 's/.*Collected : *//p'
 }
 
 base_ir=$(instructions "$empty")
-base_us=$("$spawn" "$runs" "$empty")
-printf '%-62s %10s %6s %9s %6s\n' "program" "instr/run" "ratio" "us/run" "ratio"
-printf '%-62s %10s %6s %9s %6s\n' "empty C program" "$base_ir" "1.00" "$base_us" "1.00"
+printf '%-60s %9s %5s %8s %8s %5s\n' "options" "instr" "ratio" "empty us" "us" "ratio"
 for args in "${cases[@]}"; do
   # shellcheck disable=SC2086  # each case is a list of words
   ir=$(instructions "$nelvet" $args)
   # shellcheck disable=SC2086
-  us=$("$spawn" "$runs" "$nelvet" $args)
-  awk -v name="nelvet $args" -v ir="$ir" -v bir="$base_ir" -v us="$us" -v bus="$base_us" \
-    'BEGIN { printf "%-62s %10s %6.2f %9s %6.2f\n", name, ir, ir / bir, us, us / bus }'
+  read -r base_us us < <("$spawn" "$runs" "$empty" "$nelvet" $args)
+  awk -v name="$args" -v ir="$ir" -v bir="$base_ir" -v us="$us" -v bus="$base_us" \
+    'BEGIN { printf "%-60s %9d %5.2f %8.1f %8.1f %5.2f\n", name, ir, ir / bir, bus, us, us / bus }'
 done
+echo "empty C program: $base_ir instructions per run"

@@ -48,6 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stdout = devnull;
     stderr = devnull;
 
+    // The shapes skip their pattern for texts it cannot match; it must agree.
+    if (is_ipv4_cidr(t) != regex_matches(kIpv4CidrPattern, t) ||
+        is_ipv4_single(t) != regex_matches(kIpv4SinglePattern, t) ||
+        is_ipv6_cidr(t) != regex_matches(kIpv6CidrPattern, t) ||
+        is_ipv6_single(t) != regex_matches(kIpv6SinglePattern, t) ||
+        has_double_colon_twice(t) != regex_matches(kDoubleColonTwicePattern, t))
+        __builtin_trap();
+
     CIDR* addr = cidr_from_str(t);
     expect_answer(is_valid_address(addr));
     const int usable = address_usable(t, addr, 1);

@@ -57,13 +57,16 @@ pcre* compiled(const char* pattern, bool* owned) {
     return re;
 }
 
-constexpr char kIpv4CidrPattern[] = R"(^((([1-9]\d{0,2}|0)\.){3}([1-9]\d{0,2}|0)\/([1-9]\d*|0))$)";
-constexpr char kIpv4SinglePattern[] = R"(^((([1-9]\d{0,2}|0)\.){3}([1-9]\d{0,2}|0))$)";
-constexpr char kIpv6CidrPattern[] = R"(^((([0-9a-fA-F\:])+)(\/\d{1,3}))$)";
-constexpr char kIpv6SinglePattern[] = R"(^(([0-9a-fA-F\:])+)$)";
-constexpr char kDoubleColonTwicePattern[] = R"(.*(::).*\1)";
-constexpr char kIpv4RangePattern[] = R"(^([0-9\.]+\-[0-9\.]+)$)";
-constexpr char kIpv6RangePattern[] = R"(^([0-9a-fA-F:]+\-[0-9a-fA-F:]+)$)";
+// A shape's pattern cannot match a text that lacks one of the characters the
+// shape needs or holds one it never allows. Testing for them first spares
+// compiling patterns that cannot match, the larger part of a run's own work.
+int shape_matches(const char* pattern, const char* text, const char* required,
+                  const char* forbidden) {
+    for (const char* c = required; *c != '\0'; c++)
+        if (strchr(text, *c) == nullptr) return 0;
+    if (strpbrk(text, forbidden) != nullptr) return 0;
+    return regex_matches(pattern, text);
+}
 
 int protocol(const CIDR* addr) {
     return addr != nullptr ? cidr_get_proto(addr) : -1;
@@ -85,7 +88,10 @@ int equals_broadcast(const CIDR* addr) {
     return equal;
 }
 
-int network_contains(const char* network, const CIDR* addr) {
+// A network of one protocol never contains, and never equals, an address of
+// the other, so the network text is parsed only for the same protocol.
+int network_contains(int proto, const char* network, const CIDR* addr) {
+    if (protocol(addr) != proto) return 0;
     CIDR* net = cidr_from_str(network);
     if (net == nullptr) return 0;
     int inside = cidr_contains(net, addr) == 0;
@@ -93,7 +99,8 @@ int network_contains(const char* network, const CIDR* addr) {
     return inside;
 }
 
-int equals_text(const char* other, const CIDR* addr) {
+int equals_text(int proto, const char* other, const CIDR* addr) {
+    if (protocol(addr) != proto) return 0;
     CIDR* parsed = cidr_from_str(other);
     if (parsed == nullptr) return 0;
     int equal = cidr_equals(addr, parsed) == 0;
@@ -118,19 +125,19 @@ int regex_matches(const char* pattern, const char* text) {
 }
 
 int is_ipv4_cidr(const char* text) {
-    return regex_matches(kIpv4CidrPattern, text);
+    return shape_matches(kIpv4CidrPattern, text, "./", ":");
 }
 int is_ipv4_single(const char* text) {
-    return regex_matches(kIpv4SinglePattern, text);
+    return shape_matches(kIpv4SinglePattern, text, ".", ":/");
 }
 int is_ipv6_cidr(const char* text) {
-    return regex_matches(kIpv6CidrPattern, text);
+    return shape_matches(kIpv6CidrPattern, text, "/", ".");
 }
 int is_ipv6_single(const char* text) {
-    return regex_matches(kIpv6SinglePattern, text);
+    return shape_matches(kIpv6SinglePattern, text, "", "./");
 }
 int has_double_colon_twice(const char* text) {
-    return regex_matches(kDoubleColonTwicePattern, text);
+    return strstr(text, "::") != nullptr && regex_matches(kDoubleColonTwicePattern, text);
 }
 int is_any_cidr(const char* text) {
     return is_ipv4_cidr(text) || is_ipv6_cidr(text) ? 1 : 0;
@@ -161,18 +168,18 @@ int is_ipv4_broadcast(const CIDR* addr) {
     return is_ipv4(addr) && equals_broadcast(addr) && cidr_get_pflen(addr) <= 30 ? 1 : 0;
 }
 int is_ipv4_multicast(const CIDR* addr) {
-    return is_ipv4(addr) && network_contains("224.0.0.0/4", addr) ? 1 : 0;
+    return network_contains(kIpv4, "224.0.0.0/4", addr);
 }
 int is_ipv4_loopback(const CIDR* addr) {
-    return is_ipv4(addr) && network_contains("127.0.0.0/8", addr) ? 1 : 0;
+    return network_contains(kIpv4, "127.0.0.0/8", addr);
 }
 int is_ipv4_link_local(const CIDR* addr) {
-    return is_ipv4(addr) && network_contains("169.254.0.0/16", addr) ? 1 : 0;
+    return network_contains(kIpv4, "169.254.0.0/16", addr);
 }
 int is_ipv4_rfc1918(const CIDR* addr) {
-    return is_ipv4(addr) && (network_contains("10.0.0.0/8", addr) ||
-                             network_contains("172.16.0.0/12", addr) ||
-                             network_contains("192.168.0.0/16", addr))
+    return network_contains(kIpv4, "10.0.0.0/8", addr) ||
+                   network_contains(kIpv4, "172.16.0.0/12", addr) ||
+                   network_contains(kIpv4, "192.168.0.0/16", addr)
                ? 1
                : 0;
 }
@@ -183,11 +190,11 @@ int is_ipv6_net(const CIDR* addr) {
     return is_ipv6(addr) && equals_network(addr) ? 1 : 0;
 }
 int is_ipv6_multicast(const CIDR* addr) {
-    return is_ipv6(addr) && network_contains("ff00::/8", addr) ? 1 : 0;
+    return network_contains(kIpv6, "ff00::/8", addr);
 }
 // Only fe80::/64 is in use for link-local addresses, not the whole fe80::/10.
 int is_ipv6_link_local(const CIDR* addr) {
-    return is_ipv6(addr) && network_contains("fe80::/64", addr) ? 1 : 0;
+    return network_contains(kIpv6, "fe80::/64", addr);
 }
 int is_any_host(const CIDR* addr) {
     return is_ipv4_host(addr) || is_ipv6_host(addr) ? 1 : 0;
@@ -202,10 +209,10 @@ int is_valid_intf_address(const CIDR* addr, const char* text, int allow_loopback
     if (is_ipv4_multicast(addr)) return 0;
     if (is_ipv6_multicast(addr)) return 0;
     if (is_ipv4_loopback(addr) && allow_loopback != 1) return 0;
-    if (equals_text("::1/128", addr)) return 0;
-    if (equals_text("0.0.0.0/0", addr)) return 0;
-    if (network_contains("0.0.0.0/8", addr)) return 0;
-    if (equals_text("255.255.255.255/32", addr)) return 0;
+    if (equals_text(kIpv6, "::1/128", addr)) return 0;
+    if (equals_text(kIpv4, "0.0.0.0/0", addr)) return 0;
+    if (network_contains(kIpv4, "0.0.0.0/8", addr)) return 0;
+    if (equals_text(kIpv4, "255.255.255.255/32", addr)) return 0;
     if (is_any_host(addr) != 1) return 0;
     // An interface address must carry its prefix length.
     if (is_any_cidr(text) != 1) return 0;

@@ -7,9 +7,20 @@
 
 #include "cidr.h"
 
+// The shape patterns, as PCRE receives them.
+constexpr char kIpv4CidrPattern[] = R"(^((([1-9]\d{0,2}|0)\.){3}([1-9]\d{0,2}|0)\/([1-9]\d*|0))$)";
+constexpr char kIpv4SinglePattern[] = R"(^((([1-9]\d{0,2}|0)\.){3}([1-9]\d{0,2}|0))$)";
+constexpr char kIpv6CidrPattern[] = R"(^((([0-9a-fA-F\:])+)(\/\d{1,3}))$)";
+constexpr char kIpv6SinglePattern[] = R"(^(([0-9a-fA-F\:])+)$)";
+constexpr char kDoubleColonTwicePattern[] = R"(.*(::).*\1)";
+constexpr char kIpv4RangePattern[] = R"(^([0-9\.]+\-[0-9\.]+)$)";
+constexpr char kIpv6RangePattern[] = R"(^([0-9a-fA-F:]+\-[0-9a-fA-F:]+)$)";
+
 // 1 when the PCRE pattern matches somewhere in text. A matching error (such as
 // the recursion limit on a very long text) answers 0. A pattern that does not
-// compile is a programming error and aborts the process.
+// compile is a programming error and aborts the process. A compiled pattern is
+// kept for the rest of the run, so pattern must stay unchanged (the patterns
+// above).
 int regex_matches(const char* pattern, const char* text);
 
 // Shapes, on the address text.
