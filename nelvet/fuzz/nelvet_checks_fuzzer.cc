@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         has_double_colon_twice(t) != regex_matches(kDoubleColonTwicePattern, t))
         __builtin_trap();
 
-    CIDR* addr = cidr_from_str(t);
+    CIDR* addr = parse_address(t);
     expect_answer(is_valid_address(addr));
     const int usable = address_usable(t, addr, 1);
     expect_answer(usable);

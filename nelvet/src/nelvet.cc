@@ -220,7 +220,7 @@ bool parse_prefix_length(const char* value, int* prefix_len) {
 }
 
 int check_address(const char* text, const CheckList& checks, int allow_loopback, int verbose) {
-    CIDR* addr = cidr_from_str(text);
+    CIDR* addr = parse_address(text);
     int status = kFailed;
     if (address_usable(text, addr, verbose)) {
         // Run from the last given, so that among several failing checks the

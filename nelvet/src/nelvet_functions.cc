@@ -92,7 +92,7 @@ int equals_broadcast(const CIDR* addr) {
 // the other, so the network text is parsed only for the same protocol.
 int network_contains(int proto, const char* network, const CIDR* addr) {
     if (protocol(addr) != proto) return 0;
-    CIDR* net = cidr_from_str(network);
+    CIDR* net = parse_address(network);
     if (net == nullptr) return 0;
     int inside = cidr_contains(net, addr) == 0;
     cidr_free(net);
@@ -101,7 +101,7 @@ int network_contains(int proto, const char* network, const CIDR* addr) {
 
 int equals_text(int proto, const char* other, const CIDR* addr) {
     if (protocol(addr) != proto) return 0;
-    CIDR* parsed = cidr_from_str(other);
+    CIDR* parsed = parse_address(other);
     if (parsed == nullptr) return 0;
     int equal = cidr_equals(addr, parsed) == 0;
     cidr_free(parsed);
@@ -109,6 +109,20 @@ int equals_text(int proto, const char* other, const CIDR* addr) {
 }
 
 }  // namespace
+
+// libcidr looks for a reverse-lookup suffix by comparing the last eight
+// characters of the text without checking its length first, so on a shorter
+// text it reads before the text's start. It gets a copy with room before it.
+CIDR* parse_address(const char* text) {
+    constexpr size_t kRoomBefore = 16;
+    size_t length = strlen(text);
+    char* copy = static_cast<char*>(calloc(kRoomBefore + length + 1, 1));
+    if (copy == nullptr) return nullptr;
+    memcpy(copy + kRoomBefore, text, length);
+    CIDR* addr = cidr_from_str(copy + kRoomBefore);
+    free(copy);
+    return addr;
+}
 
 int regex_matches(const char* pattern, const char* text) {
     size_t length = strlen(text);
@@ -288,7 +302,7 @@ int within_prefix(const char* first_text, const CIDR* last, unsigned prefix_len)
     char* block_text = static_cast<char*>(malloc(size));
     if (block_text == nullptr) return 0;
     snprintf(block_text, size, "%s/%u", first_text, prefix_len);
-    CIDR* block = cidr_from_str(block_text);
+    CIDR* block = parse_address(block_text);
     free(block_text);
     if (block == nullptr) return 0;
     CIDR* network = cidr_addr_network(block);
@@ -302,7 +316,7 @@ int within_prefix(const char* first_text, const CIDR* last, unsigned prefix_len)
 // libcidr reads some texts of the IPv6 single shape (such as "1") as IPv4, so
 // the protocol is tested too, not only that the half parsed.
 CIDR* parse_half(const char* half, int proto) {
-    CIDR* parsed = cidr_from_str(half);
+    CIDR* parsed = parse_address(half);
     if (parsed != nullptr && cidr_get_proto(parsed) != proto) {
         cidr_free(parsed);
         return nullptr;

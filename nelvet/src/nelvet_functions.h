@@ -32,6 +32,10 @@ int has_double_colon_twice(const char* text);
 int is_any_cidr(const char* text);
 int is_any_single(const char* text);
 
+// libcidr's parse of an address text (cidr_from_str), or null when it refuses
+// the text. Every parse goes through here; see the definition for why.
+CIDR* parse_address(const char* text);
+
 // Predicates, on the parsed address; a null address answers 0 everywhere.
 int is_valid_address(const CIDR* addr);
 int is_ipv4(const CIDR* addr);

@@ -11,7 +11,7 @@ namespace {
 // of those that said yes, in this order.
 std::string yes_answers(const std::string& text) {
     const char* t = text.c_str();
-    CIDR* addr = cidr_from_str(t);
+    CIDR* addr = parse_address(t);
     struct Answer {
         const char* name;
         int value;
@@ -110,7 +110,7 @@ TEST(AddressTest, EveryShapeAndPredicateAnswers) {
 }
 
 TEST(AddressTest, OnlyLoopbackFlagOneAllowsLoopback) {
-    CIDR* addr = cidr_from_str("127.0.0.1/8");
+    CIDR* addr = parse_address("127.0.0.1/8");
     EXPECT_EQ(is_valid_intf_address(addr, "127.0.0.1/8", 2), 0);
     EXPECT_EQ(is_valid_intf_address(addr, "127.0.0.1/8", 1), 1);
     cidr_free(addr);
