@@ -110,11 +110,29 @@ int equals_text(int proto, const char* other, const CIDR* addr) {
 
 }  // namespace
 
-// libcidr looks for a reverse-lookup suffix by comparing the last eight
+namespace {
+
+// libcidr fills the groups before the last "::" into the 16 address bytes
+// without bounding them, so with more than seven colons before it, it writes
+// past the address (and past the object). No address has that many; such a
+// text is refused before libcidr sees it.
+bool overruns_libcidr(const char* text) {
+    const char* last = nullptr;
+    for (const char* p = strstr(text, "::"); p != nullptr; p = strstr(p + 1, "::")) last = p;
+    if (last == nullptr) return false;
+    int colons = 0;
+    for (const char* p = text; p < last; p++) colons += *p == ':';
+    return colons > 7;
+}
+
+}  // namespace
+
+// libcidr also looks for reverse-lookup suffixes by comparing the last 8 to 13
 // characters of the text without checking its length first, so on a shorter
 // text it reads before the text's start. It gets a copy with room before it.
 CIDR* parse_address(const char* text) {
     constexpr size_t kRoomBefore = 16;
+    if (overruns_libcidr(text)) return nullptr;
     size_t length = strlen(text);
     char* copy = static_cast<char*>(calloc(kRoomBefore + length + 1, 1));
     if (copy == nullptr) return nullptr;

@@ -320,11 +320,15 @@ TEST(NelvetCliTest, UsageNamesTheProgramAsStarted) {
 TEST(NelvetCliTest, VeryLongArgumentsEndWithAStatus) {
     const std::string hex(30000, 'a');
     const std::string digits(30000, '1');
+    std::string colons = "1";
+    for (int i = 0; i < 1000; i++) colons += "::1";
     expect_cases({
         {{"--is-ipv6-single", hex}, 1, "", ""},
         {{"--is-valid", hex + "/64"}, 1, "", ""},
         {{"--is-valid", digits}, 1, "", ""},
         {{"--is-ipv6-range", hex + "-" + hex}, 1, "", ""},
+        {{"--is-valid", "-V", colons}, 1, "Malformed address " + colons + "\n", ""},
+        {{"--is-ipv6-range", "::-" + colons}, 1, "", ""},
         {{"--is-ipv4-range", digits + "-" + digits}, 1, "", ""},
         {{"--is-ipv4-range", "-V", "1.1.1.1-1.1.1.1" + digits},
          1,

@@ -101,6 +101,12 @@ TEST(AddressTest, EveryShapeAndPredicateAnswers) {
         // ... and takes a second "::" as one zero group.
         {"1::2::3", "v6single dcolon anysingle valid v6 v6host v6net anyhost anynet"},
         {"1::::2", "v6single dcolon anysingle"},
+        // libcidr writes past the address for these; they are refused before.
+        {"1::1::1::1::1::1", "v6single dcolon anysingle"},
+        {"1:2:3:4:5:6:7:8:9::1", "v6single anysingle"},
+        {"1:::::::::::::::::::::::", "v6single dcolon anysingle"},
+        // Seven colons before the last "::" stay within the address.
+        {"1:2:3:4:5:6:7:8::1", "v6single anysingle valid v6 v6host v6net anyhost anynet"},
         {"1:::2", "v6single anysingle"},
         // "$" also matches before a final newline, which libcidr refuses.
         {"192.0.2.1\n", "v4single anysingle"},
