@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -58,6 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     CIDR* addr = parse_address(t);
     expect_answer(is_valid_address(addr));
+    if (addr != nullptr) {
+        // An object that libcidr cannot write back out was corrupted while parsing.
+        char* written = cidr_to_str(addr, CIDR_NOFLAGS);
+        if (written == nullptr) __builtin_trap();
+        free(written);
+    }
     const int usable = address_usable(t, addr, 1);
     expect_answer(usable);
     if (usable) {
