@@ -10,7 +10,7 @@ build=${1:-$top/build/release}
 runs=${2:-2000}
 
 cmake -S "$top" -B "$build" -G Ninja -DBRENLO_BENCHMARKS=ON >/dev/null
-cmake --build "$build" --target nelvet nelvet_empty nelvet_spawn_bench >/dev/null
+cmake --build "$build" --target nelvet nelvet_empty nelvet_empty_cidr nelvet_spawn_bench >/dev/null
 nelvet=$build/nelvet/nelvet
 empty=$build/nelvet/nelvet_empty
 spawn=$build/nelvet/nelvet_spawn_bench
@@ -39,4 +39,5 @@ for args in "${cases[@]}"; do
   awk -v name="$args" -v ir="$ir" -v bir="$base_ir" -v us="$us" -v bus="$base_us" \
     'BEGIN { printf "%-60s %9d %5.2f %8.1f %8.1f %5.2f\n", name, ir, ir / bir, bus, us, us / bus }'
 done
-echo "empty C program: $base_ir instructions per run"
+echo "empty C program: $base_ir instructions per run;" \
+  "the same with libcidr loaded: $(instructions "$build/nelvet/nelvet_empty_cidr")"
