@@ -72,20 +72,18 @@ int protocol(const CIDR* addr) {
     return addr != nullptr ? cidr_get_proto(addr) : -1;
 }
 
-int equals_network(const CIDR* addr) {
-    CIDR* net = cidr_addr_network(addr);
-    if (net == nullptr) return 0;
-    int equal = cidr_equals(addr, net) == 0;
-    cidr_free(net);
+// 1 when the address equals the first (cidr_addr_network) or the last
+// (cidr_addr_broadcast) address of its own block.
+int equals_block_end(const CIDR* addr, CIDR* (*block_end)(const CIDR*)) {
+    CIDR* end = block_end(addr);
+    if (end == nullptr) return 0;
+    int equal = cidr_equals(addr, end) == 0;
+    cidr_free(end);
     return equal;
 }
 
-int equals_broadcast(const CIDR* addr) {
-    CIDR* broadcast = cidr_addr_broadcast(addr);
-    if (broadcast == nullptr) return 0;
-    int equal = cidr_equals(addr, broadcast) == 0;
-    cidr_free(broadcast);
-    return equal;
+int equals_network(const CIDR* addr) {
+    return equals_block_end(addr, cidr_addr_network);
 }
 
 // A network of one protocol never contains, and never equals, an address of
@@ -197,7 +195,10 @@ int is_ipv4_net(const CIDR* addr) {
     return is_ipv4(addr) && equals_network(addr) ? 1 : 0;
 }
 int is_ipv4_broadcast(const CIDR* addr) {
-    return is_ipv4(addr) && equals_broadcast(addr) && cidr_get_pflen(addr) <= 30 ? 1 : 0;
+    return is_ipv4(addr) && equals_block_end(addr, cidr_addr_broadcast) &&
+                   cidr_get_pflen(addr) <= 30
+               ? 1
+               : 0;
 }
 int is_ipv4_multicast(const CIDR* addr) {
     return network_contains(kIpv4, "224.0.0.0/4", addr);
