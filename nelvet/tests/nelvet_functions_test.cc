@@ -63,6 +63,8 @@ TEST(AddressTest, EveryShapeAndPredicateAnswers) {
         {"192.168.1.0/24", "v4cidr anycidr valid v4 v4net rfc1918 anynet"},
         {"192.168.1.1/24", "v4cidr anycidr valid v4 v4host rfc1918 anyhost intf intf+lo"},
         {"192.168.1.255/24", "v4cidr anycidr valid v4 v4host v4bcast rfc1918 anyhost"},
+        {"10.0.0.0/30", "v4cidr anycidr valid v4 v4net rfc1918 anynet"},
+        {"10.0.0.3/30", "v4cidr anycidr valid v4 v4host v4bcast rfc1918 anyhost"},
         {"10.0.0.0/31", "v4cidr anycidr valid v4 v4host v4net rfc1918 anyhost anynet intf intf+lo"},
         {"10.0.0.1/31", "v4cidr anycidr valid v4 v4host rfc1918 anyhost intf intf+lo"},
         {"1.2.3.4/32", "v4cidr anycidr valid v4 v4host v4net anyhost anynet intf intf+lo"},
