@@ -1,0 +1,68 @@
+// Shared services of skelder: output sinks, log time stamps, texts of
+// durations and socket addresses, printf-style formatting, hex dumps, base-60
+// interface names and the core lists that size the thread pools.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+// Largest number of worker threads in one pool, and the size of every array of
+// thread slots.
+constexpr int MAX_THREADS = 128;
+
+// Output sinks. devNull discards everything and is safe for any number of
+// concurrent writers. The option parser repoints debugStream/hexStream and
+// raises debugLevel before any thread starts; afterwards they are only read.
+// Level 0: silent; 1: debug lines; 2: debug lines and packet hex dumps.
+extern std::ostream devNull;
+extern std::ostream* debugStream;
+extern std::ostream* hexStream;
+extern int debugLevel;
+
+// Local date and time "YYYY-MM-DD HH:MM:SS.mmm" of the current moment; it
+// begins every log line.
+std::string timestamp();
+
+// Writes one log line: timestamp(), then text (which begins with ": "), then
+// a new line and a flush. The line is built first and written with a single
+// insertion, so lines from several threads never interleave. Callers test
+// debugLevel before building text for a debug line.
+void logLine(std::ostream& os, const std::string& text);
+
+// Text of later - earlier, e.g. "1d 1h1m1.001s" or "0.250s".
+std::string timeDiffString(std::chrono::steady_clock::time_point later,
+                           std::chrono::steady_clock::time_point earlier);
+
+// The IPv4 or IPv6 address of a socket address as text, without the port.
+std::string addrToString(const sockaddr_storage* addr);
+
+// printf-style formatting into a std::string (implementation detail of
+// stringFormat; takes only values that printf itself accepts).
+std::string stringFormatC(const char* fmt, ...);
+
+template <typename... Args>
+std::string stringFormat(std::string fmt, Args... args) {
+    return stringFormatC(fmt.c_str(), args...);
+}
+
+// Writes size bytes as hex, 32 per line, each line beginning with prefix and
+// the offset; with asciiToo a printable column follows. Each line is written
+// with one insertion and the stream's format state is left untouched.
+std::ostream& hexDump(std::ostream& os, const unsigned char* data, size_t size, bool asciiToo,
+                      const std::string& prefix);
+
+// value in base 60, most significant digit first (at most 11 digits, so that
+// interface names stay within 15 characters).
+std::string toBase60(uint64_t value);
+
+// Builds a core list: with an empty affinity, count unpinned entries (-1; one
+// for a count of 0); otherwise the CPUs of a list such as "1-2,4,7-8".
+// Throws std::length_error for more than MAX_THREADS entries (or a negative
+// count); lets std::stoi's invalid_argument/out_of_range pass for bad numbers.
+void ParseThreads(int count, std::string affinity, std::vector<int>& cores);
