@@ -13,6 +13,8 @@ struct Env {
 void family_cases(const Env& env);
 void session_cases(const Env& env);
 void xmit_cases(const Env& env);
+void recv_cases(const Env& env);
+void report_cases(const Env& env);
 void unload_cases(const Env& env);
 
 }  // namespace kivo_test

@@ -24,131 +24,14 @@
 #include "genl_client.h"
 #include "guest_util.h"
 #include "packet.h"
+#include "wire.h"
 
 namespace kivo_test {
 
 namespace {
-const uint8_t kClientMac[6] = {0x02, 0, 0, 0, 0x0c, 0x02};
-const uint8_t kLinkMac[6] = {0x02, 0, 0, 0, 0x0a, 0x01};
 constexpr const char* kClient = "10.9.0.2";
 constexpr const char* kSessionAddr = "198.51.100.7";
 constexpr const char* kLocal = "10.8.0.1";
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
-// Everything that reaches the client's interface from the wire.
-class Capture {
- public:
-  Capture() {
-    in_netns("cli", [&] {
-      sock_.fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
-      sockaddr_ll sll{};
-      sll.sll_family = AF_PACKET;
-      sll.sll_protocol = htons(ETH_P_ALL);
-      sll.sll_ifindex = static_cast<int>(if_nametoindex("vc0"));
-      bind(sock_.fd, reinterpret_cast<sockaddr*>(&sll), sizeof(sll));
-    });
-  }
-  void drain() {
-    uint8_t buf[2048];
-    while (recv(sock_.fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
-    }
-  }
-  // Next incoming frame with the given EtherType (and IPv4 protocol, when
-  // not 0); empty when none comes within a second.
-  Bytes next(uint16_t ethertype, uint8_t proto = 0) {
-    for (;;) {
-      pollfd p{sock_.fd, POLLIN, 0};
-      if (poll(&p, 1, 1000) <= 0) return {};
-      Bytes f(4096);
-      sockaddr_ll from{};
-      socklen_t fl = sizeof(from);
-      ssize_t n = recvfrom(sock_.fd, f.data(), f.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-      if (n <= 0) return {};
-      f.resize(static_cast<size_t>(n));
-      if (from.sll_pkttype == PACKET_OUTGOING || f.size() < 14) continue;
-      if (be16_at(&f[12]) != ethertype) continue;
-      if (proto && (f.size() < 34 || f[23] != proto)) continue;
-      return f;
-    }
-  }
-
- private:
-  Fd sock_;
-};
-
-int send_frame(const std::string& dev, uint16_t proto, const Bytes& frame) {
-  Fd s(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0));
-  sockaddr_ll sll{};
-  sll.sll_family = AF_PACKET;
-  sll.sll_protocol = htons(proto);
-  sll.sll_ifindex = ifindex(dev);
-  sll.sll_halen = 6;
-  std::memcpy(sll.sll_addr, kClientMac, 6);
-  ssize_t n = sendto(s.fd, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&sll), sizeof(sll));
-  return n < 0 ? -errno : 0;
-}
-
-int udp_socket_bound(const char* addr, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  inet_pton(AF_INET, addr, &sa.sin_addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  return fd;
-}
-
-sockaddr_in sockaddr_of(const char* addr, uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  inet_pton(AF_INET, addr, &sa.sin_addr);
-  return sa;
-}
-
-std::string recv_text(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, 1000) <= 0) return "<nothing>";
-  char buf[256];
-  ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
-  if (n < 0) return std::string("<") + std::strerror(errno) + ">";
-  return std::string(buf, static_cast<size_t>(n));
-}
-
-// Turns transmit checksumming off on a device, so that the stack completes a
-// partial checksum in software when the packet leaves through it.
-void no_tx_checksum(const std::string& dev) {
-  Fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ethtool_value v{ETHTOOL_STXCSUM, 0};
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, dev.c_str(), IFNAMSIZ - 1);
-  ifr.ifr_data = reinterpret_cast<char*>(&v);
-  ioctl(s.fd, SIOCETHTOOL, &ifr);
-}
-
-uint64_t snmp(const std::string& proto, const std::string& field) {
-  std::string text;
-  in_netns("cli", [&] { text = read_file("/proc/net/snmp"); });
-  std::istringstream in(text);
-  std::string names, values;
-  while (std::getline(in, names) && std::getline(in, values)) {
-    if (names.rfind(proto + ":", 0) != 0) continue;
-    std::istringstream n(names), v(values);
-    std::string a, b;
-    while (n >> a && v >> b)
-      if (a == field) return std::stoull(b);
-  }
-  return ~0ull;
-}
 
 // Checks a translated frame: link MACs, client as destination, checksums.
 void check_frame(const Bytes& f, const char* what, const char* dst = kClient) {
@@ -214,7 +97,7 @@ void xmit_cases(const Env&) {
     check_frame(f, "udp no checksum");
     if (f.size() > 42) CHECK_EQ(be16_at(&f[40]), 0, "udp checksum stays 0");
     CHECK_EQ(recv_text(rx.fd), std::string("none"));
-    CHECK_EQ(snmp("Udp", "InCsumErrors"), 0u);
+    CHECK_EQ(snmp("cli", "Udp", "InCsumErrors"), 0u);
   });
 
   s.run("transmit translates TCP with valid checksums", [&] {
@@ -228,7 +111,7 @@ void xmit_cases(const Env&) {
     sockaddr_in to = sockaddr_of(kSessionAddr, 7002);
     connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
     check_frame(cap.next(ETH_P_IP, IPPROTO_TCP), "tcp connect");
-    CHECK_EQ(snmp("Tcp", "InCsumErrors"), 0u);
+    CHECK_EQ(snmp("cli", "Tcp", "InCsumErrors"), 0u);
   });
 
   s.run("transmit translates ICMP errors, inner source included", [&] {
@@ -247,7 +130,7 @@ void xmit_cases(const Env&) {
     if (f.size() >= 14 + 20 + 28) CHECK_EQ(be32_at(&f[14 + 20 + 8 + 12]), ntohl(ipv4(kClient)), "inner source");
     // The client's stack checks the ICMP checksum before it reports.
     CHECK_EQ(recv_text(u.fd), std::string("<Connection refused>"));
-    CHECK_EQ(snmp("Icmp", "InCsumErrors"), 0u);
+    CHECK_EQ(snmp("cli", "Icmp", "InCsumErrors"), 0u);
 
     // Echo: only the IPv4 header changes.
     Bytes echo = icmp_echo(0x77, 1);

@@ -14,6 +14,8 @@ int main(int argc, char** argv) {
   kivo_test::family_cases(env);
   kivo_test::session_cases(env);
   kivo_test::xmit_cases(env);
+  kivo_test::recv_cases(env);
+  kivo_test::report_cases(env);
   kivo_test::unload_cases(env);
 
   kivo_test::suite().run("kernel log holds no BUG, WARNING or Oops", [] {
