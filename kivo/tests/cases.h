@@ -6,8 +6,8 @@
 namespace kivo_test {
 
 struct Env {
-  std::string module;  // path of kivo.ko
-  std::string squat;   // path of the module that takes the family name
+    std::string module;  // path of kivo.ko
+    std::string squat;   // path of the module that takes the family name
 };
 
 void family_cases(const Env& env);

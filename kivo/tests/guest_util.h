@@ -11,15 +11,15 @@
 namespace kivo_test {
 
 class Suite {
- public:
-  void run(const std::string& name, const std::function<void()>& body);
-  void fail(const std::string& what);
-  int passed() const { return passed_; }
-  int failed() const { return failed_; }
+public:
+    void run(const std::string& name, const std::function<void()>& body);
+    void fail(const std::string& what);
+    int passed() const { return passed_; }
+    int failed() const { return failed_; }
 
- private:
-  std::vector<std::string> failures_;
-  int passed_ = 0, failed_ = 0;
+private:
+    std::vector<std::string> failures_;
+    int passed_ = 0, failed_ = 0;
 };
 
 Suite& suite();
@@ -27,39 +27,42 @@ Suite& suite();
 // Raised by REQUIRE: the rest of the case makes no sense.
 struct Abort {};
 
-#define CHECK(cond, ...)                                                                  \
-  do {                                                                                    \
-    if (!(cond)) {                                                                        \
-      std::ostringstream kivo_msg_;                                                       \
-      kivo_msg_ << __FILE__ << ":" << __LINE__ << ": " #cond " " << kivo_test::describe(__VA_ARGS__); \
-      kivo_test::suite().fail(kivo_msg_.str());                                           \
-    }                                                                                     \
-  } while (0)
-#define REQUIRE(cond, ...)                \
-  do {                                    \
-    if (!(cond)) {                        \
-      CHECK(cond, __VA_ARGS__);           \
-      throw kivo_test::Abort{};           \
-    }                                     \
-  } while (0)
-#define CHECK_EQ(a, b, ...)                                                                 \
-  do {                                                                                      \
-    auto kivo_a_ = (a);                                                                     \
-    auto kivo_b_ = (b);                                                                     \
-    if (!(kivo_a_ == kivo_b_)) {                                                            \
-      std::ostringstream kivo_msg_;                                                         \
-      kivo_msg_ << __FILE__ << ":" << __LINE__ << ": " #a " == " #b ": " << kivo_a_ << " vs " \
-                << kivo_b_ << " " << kivo_test::describe(__VA_ARGS__);                      \
-      kivo_test::suite().fail(kivo_msg_.str());                                             \
-    }                                                                                       \
-  } while (0)
+#define CHECK(cond, ...)                                               \
+    do {                                                               \
+        if (!(cond)) {                                                 \
+            std::ostringstream kivo_msg_;                              \
+            kivo_msg_ << __FILE__ << ":" << __LINE__ << ": " #cond " " \
+                      << kivo_test::describe(__VA_ARGS__);             \
+            kivo_test::suite().fail(kivo_msg_.str());                  \
+        }                                                              \
+    } while (0)
+#define REQUIRE(cond, ...)            \
+    do {                              \
+        if (!(cond)) {                \
+            CHECK(cond, __VA_ARGS__); \
+            throw kivo_test::Abort{}; \
+        }                             \
+    } while (0)
+#define CHECK_EQ(a, b, ...)                                                               \
+    do {                                                                                  \
+        auto kivo_a_ = (a);                                                               \
+        auto kivo_b_ = (b);                                                               \
+        if (!(kivo_a_ == kivo_b_)) {                                                      \
+            std::ostringstream kivo_msg_;                                                 \
+            kivo_msg_ << __FILE__ << ":" << __LINE__ << ": " #a " == " #b ": " << kivo_a_ \
+                      << " vs " << kivo_b_ << " " << kivo_test::describe(__VA_ARGS__);    \
+            kivo_test::suite().fail(kivo_msg_.str());                                     \
+        }                                                                                 \
+    } while (0)
 
-inline std::string describe() { return {}; }
+inline std::string describe() {
+    return {};
+}
 template <typename... T>
 std::string describe(const T&... parts) {
-  std::ostringstream s;
-  ((s << parts), ...);
-  return "(" + s.str() + ")";
+    std::ostringstream s;
+    ((s << parts), ...);
+    return "(" + s.str() + ")";
 }
 
 // Runs a shell command line; returns its exit status.
@@ -67,6 +70,7 @@ int sh(const std::string& cmd);
 // Runs iproute2's ip (by absolute path: busybox's applet would win).
 int ip(const std::string& args);
 std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& text);
 uint64_t read_u64(const std::string& path);
 bool exists(const std::string& path);
 
