@@ -262,6 +262,14 @@ void report_cases(const Env&) {
             for (size_t i = 0; i < m.attrs.size(); ++i)
                 CHECK_EQ(m.attrs[i].first, i + 1, "entry number");
 
+        // The queue takes 101 packets; the rest of a burst is dropped.
+        frames.clear();
+        for (int i = 0; i < 110; ++i) frames.push_back(stranger_frame(fresh(foreign)));
+        burst(frames);
+        entries = 0;
+        for (const auto& m : obs.messages(2000)) entries += m.attrs.size();
+        CHECK_EQ(entries, 101u, "queue bound");
+
         // A repeat within 3 s is not reported; one after it is.
         std::string again = fresh(foreign);
         CHECK_EQ(obs.outcome(again), std::string("report"));
