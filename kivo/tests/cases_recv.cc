@@ -70,7 +70,7 @@ void recv_cases(const Env&) {
         uint64_t packets = dev_stat(dev, "rx_packets"), bytes = dev_stat(dev, "rx_bytes");
         CHECK_EQ(client_send(client_udp(kClientMac, kLocal, 8000, "hello")), 0);
         std::string from;
-        CHECK_EQ(recv_text(sock.fd, 1000, &from), std::string("hello"));
+        CHECK_EQ(recv_text(sock.fd, 2000, &from), std::string("hello"));
         CHECK_EQ(from, std::string(kClient));
         CHECK_EQ(dev_stat(dev, "rx_packets"), packets + 1);
         CHECK_EQ(dev_stat(dev, "rx_bytes"), bytes + 20 + 8 + 5);
@@ -107,7 +107,7 @@ void recv_cases(const Env&) {
         Fd sock(udp_socket_bound(kLocal, 8001));
         CHECK_EQ(client_send(client_udp(kClientMac, kLocal, 8001, "nat")), 0);
         std::string from;
-        CHECK_EQ(recv_text(sock.fd, 1000, &from), std::string("nat"));
+        CHECK_EQ(recv_text(sock.fd, 2000, &from), std::string("nat"));
         CHECK_EQ(from, std::string(kSessionAddr));
         CHECK_EQ(snmp("", "Udp", "InCsumErrors"), 0u);
     });

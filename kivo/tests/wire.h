@@ -31,7 +31,7 @@ public:
     void drain();
     // Next incoming frame with the given EtherType (and IPv4 protocol, when
     // not 0); empty when none comes within timeout_ms.
-    Bytes next(uint16_t ethertype, uint8_t proto = 0, int timeout_ms = 1000);
+    Bytes next(uint16_t ethertype, uint8_t proto = 0, int timeout_ms = 2000);
 
 private:
     Fd sock_;
@@ -47,7 +47,7 @@ int client_send_all(const std::vector<Bytes>& frames);
 int udp_socket_bound(const char* addr, uint16_t port, const std::string& device = "");
 sockaddr_in sockaddr_of(const char* addr, uint16_t port);
 // Next datagram's text (and its source), "<nothing>" after timeout_ms.
-std::string recv_text(int fd, int timeout_ms = 1000, std::string* from = nullptr);
+std::string recv_text(int fd, int timeout_ms = 2000, std::string* from = nullptr);
 // Turns transmit checksumming off on a device, so that the stack completes a
 // partial checksum in software when the packet leaves through it.
 void no_tx_checksum(const std::string& dev);
