@@ -2,6 +2,7 @@
 // the report messages and their batching and repeat limit; the list
 // commands; and a stress run of the packet path against the commands.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <net/ethernet.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -30,9 +32,25 @@ Bytes stranger_frame(const std::string& src) {
                  udp_segment(src.c_str(), kLocal, 6000, kPort, src));
 }
 
-// Sends the frames from the client's side in one go, on one CPU at a
-// real-time priority without throttling, so that the report work item (a
-// normal task on that CPU) cannot run in between.
+pid_t find_task(const std::string& comm) {
+    DIR* d = opendir("/proc");
+    pid_t found = 0;
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid > 0 && read_file("/proc/" + std::string(e->d_name) + "/comm") == comm + "\n") {
+            found = pid;
+            break;
+        }
+    }
+    if (d) closedir(d);
+    return found;
+}
+
+// Sends the frames from the client's side so that the report work item sees
+// them all queued: everything runs on CPU 0 at real-time priorities without
+// throttling (the sender, and above it the softirq thread that may take over
+// the receive processing), so the work item, a normal task there, runs only
+// once every frame has been handled.
 void burst(const std::vector<Bytes>& frames) {
     cpu_set_t one, all;
     sched_getaffinity(0, sizeof(all), &all);
@@ -41,9 +59,13 @@ void burst(const std::vector<Bytes>& frames) {
     sched_setaffinity(0, sizeof(one), &one);
     std::string runtime = read_file("/proc/sys/kernel/sched_rt_runtime_us");
     write_file("/proc/sys/kernel/sched_rt_runtime_us", "-1");
-    sched_param fifo{50}, normal{0};
+    pid_t softirq = find_task("ksoftirqd/0");
+    sched_param fifo{50}, higher{60}, normal{0};
+    if (softirq) sched_setscheduler(softirq, SCHED_FIFO, &higher);
     sched_setscheduler(0, SCHED_FIFO, &fifo);
     client_send_all(frames);
+    usleep(300000);
+    if (softirq) sched_setscheduler(softirq, SCHED_OTHER, &normal);
     sched_setscheduler(0, SCHED_OTHER, &normal);
     write_file("/proc/sys/kernel/sched_rt_runtime_us", runtime);
     sched_setaffinity(0, sizeof(all), &all);
