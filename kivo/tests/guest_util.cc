@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,18 +30,22 @@ void Suite::fail(const std::string& what) {
 
 void Suite::run(const std::string& name, const std::function<void()>& body) {
     failures_.clear();
+    auto start = std::chrono::steady_clock::now();
     try {
         body();
     } catch (const Abort&) {
     } catch (const std::exception& e) {
         failures_.push_back(std::string("exception: ") + e.what());
     }
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
     if (failures_.empty()) {
         ++passed_;
-        std::cout << "ok - " << name << std::endl;
+        std::cout << "ok - " << name << " # " << ms << " ms" << std::endl;
     } else {
         ++failed_;
-        std::cout << "not ok - " << name << std::endl;
+        std::cout << "not ok - " << name << " # " << ms << " ms" << std::endl;
         for (const auto& f : failures_) std::cout << "#   " << f << std::endl;
     }
 }

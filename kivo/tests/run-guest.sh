@@ -5,7 +5,10 @@
 # Usage: run-guest.sh VMLINUX INITRAMFS LOG [TIMEOUT_SECONDS]
 set -uo pipefail
 kernel=$1 initrd=$2 log=$3 limit=${4:-500}
-timeout --foreground -k 10 "$limit" qemu-system-x86_64 -accel tcg -smp 2 -m 256M \
+# Two guest CPUs on one emulation thread: the guest keeps its SMP paths, while
+# multi-threaded emulation was seen to crash the guest's own code patching
+# (int3 oopses, lockups) when the host is overloaded.
+timeout --foreground -k 10 "$limit" qemu-system-x86_64 -accel tcg,thread=single -smp 2 -m 256M \
   -nographic -nodefaults -serial stdio -no-reboot -nic none \
   -kernel "$kernel" -initrd "$initrd" \
   -append "console=ttyS0 panic=-1 quiet" </dev/null 2>&1 | tr -d '\r' | tee "$log"
