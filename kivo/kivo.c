@@ -212,7 +212,7 @@ static inline void kivo_set_netns_local(struct net_device *dev)
 }
 
 /* ---------------------------------------------------------------------- */
-/* Address translation                                                      */
+/* Address translation */
 
 /*
  * Rewrites the IPv4 source (KIVO_NAT_SRC) or destination (KIVO_NAT_DST)
@@ -302,7 +302,7 @@ static int kivo_do_nat(struct sk_buff *skb, __be32 new_addr, int dir)
 }
 
 /* ---------------------------------------------------------------------- */
-/* Session device                                                           */
+/* Session device */
 
 /* Returns the session holding client address peer with its in-flight count
  * raised, or NULL.
@@ -506,7 +506,7 @@ static void kivo_mac_hash_add(struct kivo_session *s)
 }
 
 /* ---------------------------------------------------------------------- */
-/* Netlink helpers                                                          */
+/* Netlink helpers */
 
 static struct sk_buff *kivo_reply_new(struct genl_info *info, void **hdr)
 {
@@ -562,7 +562,7 @@ static struct kivo_session *kivo_find_session(u32 ifindex)
 }
 
 /* ---------------------------------------------------------------------- */
-/* Commands                                                                 */
+/* Commands */
 
 static int kivo_nl_cmd_noop(struct sk_buff *skb, struct genl_info *info)
 {
@@ -1058,7 +1058,7 @@ static int kivo_nl_cmd_del_net(struct sk_buff *skb, struct genl_info *info)
 }
 
 /* ---------------------------------------------------------------------- */
-/* Unknown-source reports                                                   */
+/* Unknown-source reports */
 
 static struct kivo_entry_u *kivo_entry_u_find(__be32 addr)
 {
@@ -1186,7 +1186,7 @@ static void kivo_start_queue_work(struct timer_list *t)
 }
 
 /* ---------------------------------------------------------------------- */
-/* Receive handler                                                          */
+/* Receive handler */
 
 static rx_handler_result_t kivo_rx_drop(struct sk_buff *skb)
 {
@@ -1375,7 +1375,7 @@ static rx_handler_result_t kivo_recv(struct sk_buff **pskb)
 }
 
 /* ---------------------------------------------------------------------- */
-/* Family and module lifecycle                                              */
+/* Family and module lifecycle */
 
 static const struct nla_policy kivo_nl_policy[KIVO_ATTR_MAX + 1] = {
 	[KIVO_ATTR_ADDR] = { .type = NLA_U32 },
