@@ -87,11 +87,10 @@ int UDPPacketReceiverThread::threadFunction() {
         int err = worker::pinThread(coreNumber);
         if (err != 0) {
             // This warning carries no time stamp.
-            std::cerr << "Unable to set UDP thread CPU affinity to core " +
-                             std::to_string(coreNumber) + ": " +
-                             std::generic_category().message(err) +
-                             ". Thread continuing to run with affinity unset.\n"
-                      << std::flush;
+            writeWhole(std::cerr, "Unable to set UDP thread CPU affinity to core " +
+                                      std::to_string(coreNumber) + ": " +
+                                      std::generic_category().message(err) +
+                                      ". Thread continuing to run with affinity unset.\n");
         } else {
             worker::nameThread("skelder UA%03d", coreNumber);
         }

@@ -3,11 +3,8 @@
 // peer namespace sends GENEVE datagrams to the handler and captures returns.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -23,6 +20,7 @@
 #include "lb_sim.h"
 #include "netns.h"
 #include "packets.h"
+#include "udpsocket.h"
 #include "utils.h"
 
 namespace handler_test {
@@ -83,18 +81,8 @@ inline size_t threadCount() {
 
 // Sends one UDP datagram from this namespace (the appliance itself), from
 // `from`:srcPort to dst:9, so that the stack routes it by its own tables.
-inline void sendFromAppliance(const in_addr& from, uint16_t srcPort, const char* dst) {
-    const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(sock, 0);
-    sockaddr_in local{}, to{};
-    local.sin_family = to.sin_family = AF_INET;
-    local.sin_addr = from;
-    local.sin_port = htons(srcPort);
-    to.sin_port = htons(9);
-    ::inet_pton(AF_INET, dst, &to.sin_addr);
-    EXPECT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-    EXPECT_GT(::sendto(sock, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    ::close(sock);
+inline void sendFromAppliance(const std::string& from, uint16_t srcPort, const std::string& dst) {
+    brenlo::testing::UdpSocket(from, srcPort).sendTo(dst, 9, "x");
 }
 
 // Records the hook calls of a handler.

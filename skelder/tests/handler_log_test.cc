@@ -118,7 +118,7 @@ TEST_F(Lines, TunRoad) {
     // A packet of the appliance's own: routed out of the egress interface,
     // it has no record behind it.
     runOrThrow("ip route add 198.51.101.0/24 dev tno-" + toBase60(id));
-    sendFromAppliance(lb().hostAddress(), 7777, "198.51.101.9");
+    sendFromAppliance("10.201.0.1", 7777, "198.51.101.9");
     EXPECT_TRUE(
         logged(": Tun : Flow PacketHeaderV4: SrcIP: 10.201.0.1, DstIP: 198.51.101.9  Prot "
                "UDP, src pt 7777, dst pt 9 has not been seen coming in from QUARN - "

@@ -130,7 +130,7 @@ TEST_F(TunRoad, RepliesReturnFromIngressWithTheLatestHeader) {
 }
 
 TEST_F(TunRoad, UnknownFlowsNeverLeave) {
-    sendFromAppliance(lb().hostAddress(), 7777, "198.51.100.9");
+    sendFromAppliance("10.201.0.1", 7777, "198.51.100.9");
     TunInterface* egress;
     {
         std::shared_lock guard(handler_->tunnelLock);
