@@ -17,11 +17,6 @@ if [[ -z "${SKELDER_DEMO_INSIDE:-}" ]]; then
         exit 1
     fi
     cmake -S "$top" -B "$build" -G Ninja >/dev/null
-    if [[ ! -e "$top/skelder/handler.cmake" ]]; then
-        # The program is not complete yet: build and run the unit tests.
-        cmake --build "$build" -j "$(nproc)"
-        cd "$build" && exec ctest --output-on-failure -L unit
-    fi
     cmake --build "$build" -j "$(nproc)" --target skelder lbsim
     # A private mount namespace keeps the named network namespaces out of the
     # host's /run/netns; they vanish with it even if this script is killed.
@@ -29,7 +24,7 @@ if [[ -z "${SKELDER_DEMO_INSIDE:-}" ]]; then
 fi
 
 skelder=$build/skelder/skelder
-lbsim=$build/skelder/lbsim
+lbsim=$build/testing/lbsim
 hook=$(printf '%q' "$top/skelder/examples/tunnel-hook.sh")
 work=$(mktemp -d /tmp/skelder-demo.XXXXXX)
 app_addr=10.201.0.1

@@ -2,10 +2,6 @@
 # packet roads and the sweep.
 target_sources(skelder_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/GeneveHandler.cc)
 
-# The simulated load balancer is shared test tooling (the program's end-to-end
-# tests use it too); it is added to the shared library from here.
-target_sources(brenlo_testing PRIVATE ${PROJECT_SOURCE_DIR}/testing/lb_sim.cc)
-
 # Each program runs the handler in its own network namespace, with the load
 # balancer in a peer namespace.
 foreach(part udp tun sweep)
