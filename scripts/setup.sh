@@ -9,7 +9,10 @@ cd "$top"
 packages=(build-essential cmake ninja-build pkg-config git googletest libgtest-dev libgmock-dev
           libbenchmark-dev clang libclang-rt-14-dev llvm iproute2 util-linux procps kmod
           python3 curl ca-certificates iputils-ping)
-for list in */packages.txt; do
+deliverables=(skelder kivo nelvet cfgshim kelsh-login)
+for dir in "${deliverables[@]}"; do
+  list=$dir/packages.txt
+  [[ -e "$list" ]] || continue
   while read -r name _; do
     [[ -z "$name" || "$name" == \#* ]] || packages+=("$name")
   done < "$list"
@@ -19,7 +22,8 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
 apt-get install -y -q --no-install-recommends "${packages[@]}"
 
-for extra in */setup.sh; do
+for dir in "${deliverables[@]}"; do
+  extra=$dir/setup.sh
   [[ -e "$extra" ]] || continue
   echo "== $extra"
   bash "$extra"
