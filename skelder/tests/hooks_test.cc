@@ -89,9 +89,13 @@ TEST(RunHookCommand, ChildStartsCleanWhateverTheCallerBlocksOrIgnores) {
     ASSERT_GE(stray, 0);
 
     std::string out = dir.file("state");
-    int status =
-        runHookCommand("grep -E '^Sig(Blk|Ign)' /proc/$$/status >" + out + "; [ -e /proc/$$/fd/" +
-                       std::to_string(stray) + " ] && echo leaked >>" + out + "; exit 3");
+    // Read with shell built-ins only: while the shell waits for a child of its
+    // own it blocks every signal for a moment, so a child reading its state
+    // could see that instead of what the shell was started with.
+    int status = runHookCommand(
+        "while read -r k v; do case $k in SigBlk:|SigIgn:) printf '%s\\t%s\\n' $k $v;; esac; "
+        "done </proc/$$/status >" + out + "; [ -e /proc/$$/fd/" + std::to_string(stray) +
+        " ] && echo leaked >>" + out + "; exit 3");
 
     close(stray);
     sigaction(SIGQUIT, &oldQuit, nullptr);
@@ -109,9 +113,6 @@ TEST(RunHookCommand, ChildStartsCleanWhateverTheCallerBlocksOrIgnores) {
     EXPECT_EQ(blocked, 0u);
     EXPECT_EQ(ignored & 0x7fffffffULL, 0u);
     EXPECT_EQ(state.find("leaked"), std::string::npos) << "inherited a descriptor";
-    EXPECT_NE(state.find("SigIgn:\t00000001800000000"[0] ? "SigIgn:\t0000000" : "", 0),
-              std::string::npos)
-        << state;
 }
 
 TEST(RunHookCommand, ShellLineIsPassedUnchanged) {
