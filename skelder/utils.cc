@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iomanip>
 #include <memory>
@@ -182,4 +183,37 @@ void ParseThreads(int count, std::string affinity, std::vector<int>& cores) {
         for (int64_t cpu = first; cpu <= last; ++cpu) result.push_back(static_cast<int>(cpu));
     }
     cores = std::move(result);
+}
+
+bool sendUdp(int sock, uint16_t fromPort, in_addr_t to, uint16_t toPort,
+             const unsigned char* payload, ssize_t payloadLen) {
+    constexpr size_t IP_HEADER = 20;
+    constexpr size_t UDP_HEADER = 8;
+    constexpr size_t MAX_DATAGRAM = 65535;  // the total-length field is 16 bits
+    constexpr uint8_t TIME_TO_LIVE = 2;
+    if (payloadLen < 0 || static_cast<size_t>(payloadLen) > MAX_DATAGRAM - IP_HEADER - UDP_HEADER)
+        return false;
+    const size_t length = static_cast<size_t>(payloadLen) + IP_HEADER + UDP_HEADER;
+
+    unsigned char datagram[MAX_DATAGRAM];
+    auto put16 = [&](size_t offset, uint16_t value) {
+        const uint16_t wire = htons(value);
+        std::memcpy(datagram + offset, &wire, sizeof wire);
+    };
+    std::memset(datagram, 0, IP_HEADER + UDP_HEADER);
+    datagram[0] = 0x45;  // version 4, five words of header
+    put16(2, static_cast<uint16_t>(length));
+    datagram[8] = TIME_TO_LIVE;
+    datagram[9] = IPPROTO_UDP;
+    std::memcpy(datagram + 16, &to, sizeof to);
+    put16(20, fromPort);
+    put16(22, toPort);
+    put16(24, static_cast<uint16_t>(payloadLen + UDP_HEADER));
+    if (payloadLen > 0) std::memcpy(datagram + IP_HEADER + UDP_HEADER, payload, payloadLen);
+
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_addr.s_addr = to;
+    return ::sendto(sock, datagram, length, 0, reinterpret_cast<const sockaddr*>(&destination),
+                    sizeof destination) >= 0;
 }

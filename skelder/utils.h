@@ -3,7 +3,9 @@
 // interface names and the core lists that size the thread pools.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -66,3 +68,13 @@ std::string toBase60(uint64_t value);
 // Throws std::length_error for more than MAX_THREADS entries (or a negative
 // count); lets std::stoi's invalid_argument/out_of_range pass for bad numbers.
 void ParseThreads(int count, std::string affinity, std::vector<int>& cores);
+
+// Sends payload as one IPv4/UDP datagram over the raw IPv4 socket sock (one
+// of protocol IPPROTO_RAW): from UDP port fromPort to address `to` (network
+// order) and port toPort, time to live 2, no UDP checksum; the kernel fills in
+// the source address, the identification and the header checksum. Ports are
+// in host order. The datagram is built in a buffer of the calling thread, so
+// any number of threads may send at once. A payload that cannot fit in one
+// IPv4 datagram is refused. True when the kernel took the datagram.
+bool sendUdp(int sock, uint16_t fromPort, in_addr_t to, uint16_t toPort,
+             const unsigned char* payload, ssize_t payloadLen);

@@ -1,0 +1,461 @@
+#include "GeneveHandler.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <tuple>
+
+#include "utils.h"
+
+namespace {
+
+// The largest GENEVE header: 8 fixed bytes and 63 words of options.
+constexpr size_t MAX_GENEVE_HEADER = 260;
+// The most one TUN read hands to the road.
+constexpr size_t MAX_TUN_PACKET = 65534;
+
+std::string hexId(uint64_t paxuId) {
+    return stringFormat("%" PRIx64, paxuId);
+}
+
+std::string headerText(const GenevePacket& gp) {
+    std::ostringstream text;
+    text << gp;
+    return text.str();
+}
+
+std::string ipText(const in_addr& addr) {
+    char buffer[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &addr, buffer, sizeof buffer);
+    return buffer;
+}
+
+// Asks every reader of the interface to stop without waiting for it.
+void requestStop(TunInterface& iface) {
+    for (auto& slot : iface.threads) slot.shutdown();
+}
+
+// Stops the readers of all the interfaces together, then destroys them in
+// order: each destruction waits for its readers, and they are already on
+// their way out, so many interfaces cost about one reader wait in all.
+void destroyInterfaces(std::vector<std::unique_ptr<TunInterface>>& interfaces) {
+    for (auto& iface : interfaces) requestStop(*iface);
+    for (auto& iface : interfaces) iface.reset();
+    interfaces.clear();
+}
+
+// Records one datagram of a flow: adds, replaces or refreshes its entry.
+template <class Key>
+void recordFlow(const char* family, std::shared_mutex& lock,
+                std::unordered_map<Key, FlowRecord>& cache, Key& key, GenevePacket& gp,
+                in_addr* srcAddr, uint16_t srcPort, in_addr* dstAddr, uint16_t dstPort) {
+    enum { ADDED, REPLACED, REFRESHED } outcome;
+    uint32_t seen = 0;
+    {
+        std::unique_lock guard(lock);
+        auto it = cache.find(key);
+        if (it == cache.end()) {
+            cache.emplace(key, FlowRecord(gp, srcAddr, srcPort, dstAddr, dstPort));
+            outcome = ADDED;
+        } else if (it->second.gp.header != gp.header) {
+            // The entry takes this datagram's key too, so re-seat the node
+            // rather than only overwriting its value.
+            auto node = cache.extract(it);
+            node.key() = key;
+            node.mapped() = FlowRecord(gp, srcAddr, srcPort, dstAddr, dstPort);
+            cache.insert(std::move(node));
+            outcome = REPLACED;
+        } else {
+            FlowRecord& record = it->second;
+            if (record.seenCount != UINT32_MAX) ++record.seenCount;
+            record.lastSeen = ::time(nullptr);
+            seen = record.seenCount;
+            outcome = REFRESHED;
+        }
+    }
+    if (debugLevel == 0) return;
+    std::string text = std::string(": QUARN : ") + family + " flow " + key.text();
+    switch (outcome) {
+        case ADDED:
+            text += " added:" + headerText(gp);
+            break;
+        case REPLACED:
+            text += " replaced:" + headerText(gp);
+            break;
+        case REFRESHED:
+            text += " exists. Seen " + std::to_string(seen) + " times.";
+            break;
+    }
+    logLine(*debugStream, text);
+}
+
+// Looks the flow of a packet up and, when the load balancer sent it, returns
+// the packet to the load balancer behind the flow's GENEVE header.
+template <class Key>
+void forwardFlow(int sock, std::shared_mutex& lock, std::unordered_map<Key, FlowRecord>& cache,
+                 Key& key, const unsigned char* pkt, size_t len) {
+    unsigned char payload[MAX_GENEVE_HEADER + MAX_TUN_PACKET];
+    size_t headerLen = 0;
+    in_addr_t to = 0;
+    uint16_t fromPort = 0, toPort = 0;
+    bool found = false;
+    std::optional<GenevePacket> gp;  // copied only for the debug line
+    {
+        std::shared_lock guard(lock);
+        auto it = cache.find(key);
+        if (it != cache.end()) {
+            const FlowRecord& record = it->second;
+            headerLen = record.gp.header.size();
+            if (headerLen <= MAX_GENEVE_HEADER)
+                std::memcpy(payload, record.gp.header.data(), headerLen);
+            to = record.srcAddr.s_addr;
+            fromPort = record.srcPort;
+            toPort = record.dstPort;
+            if (debugLevel != 0) gp = record.gp;
+            found = true;
+        }
+    }
+    if (!found) {
+        if (debugLevel != 0)
+            logLine(*debugStream, ": Tun : Flow " + key.text() +
+                                      " has not been seen coming in from QUARN - dropping.  "
+                                      "(Remember - QUARN is for inline inspection only - you "
+                                      "cannot source new flows from this device into it.)");
+        return;
+    }
+    if (debugLevel != 0)
+        logLine(*debugStream, ": Tun : Flow " + key.text() +
+                                  " recognized - forwarding to QUARN with header " +
+                                  headerText(*gp));
+    if (headerLen > MAX_GENEVE_HEADER || len > MAX_TUN_PACKET) return;
+    std::memcpy(payload + headerLen, pkt, len);
+    sendUdp(sock, fromPort, to, toPort, payload, static_cast<ssize_t>(headerLen + len));
+}
+
+// Purges the stale entries of one flow cache and describes it.
+template <class Cache>
+void sweepCache(const char* family, uint64_t paxuId, std::shared_mutex& lock, Cache& cache,
+                time_t expiry, std::string& text) {
+    size_t kept = 0, purged = 0;
+    {
+        std::unique_lock guard(lock);
+        for (auto it = cache.begin(); it != cache.end();) {
+            if (it->second.lastSeen < expiry) {
+                it = cache.erase(it);
+                ++purged;
+            } else {
+                ++it;
+                ++kept;
+            }
+        }
+        if (debugLevel > 0) {
+            text += std::string("  ") + family + " flow cache " + std::to_string(paxuId) +
+                    " is size " + std::to_string(cache.size()) + ", bucket count " +
+                    std::to_string(cache.bucket_count()) + ", load factor " +
+                    stringFormat("%f", static_cast<double>(cache.load_factor())) + "\n";
+            std::map<size_t, int> histogram;
+            for (size_t bucket = 0; bucket < cache.bucket_count(); ++bucket)
+                ++histogram[cache.bucket_size(bucket)];
+            for (const auto& [size, buckets] : histogram)
+                text += "   There are " + std::to_string(buckets) + " buckets with " +
+                        std::to_string(size) + " elements.\n";
+        }
+    }
+    text += std::string(family) + " flow cache now contains " + std::to_string(kept) +
+            " records - " + std::to_string(purged) + " were just purged.\n";
+}
+
+}  // namespace
+
+FlowRecord::FlowRecord(GenevePacket& gp, in_addr* srcAddr, uint16_t srcPort, in_addr* dstAddr,
+                       uint16_t dstPort)
+    : srcAddr(*srcAddr),
+      srcPort(srcPort),
+      dstAddr(*dstAddr),
+      dstPort(dstPort),
+      gp(gp),
+      seenCount(1),
+      lastSeen(::time(nullptr)) {}
+
+GeneveHandler::GeneveHandler(HookCallback createCallback, HookCallback destroyCallback,
+                             int destroyTimeout, std::vector<int> udpCores,
+                             std::vector<int> tunCores)
+    : createCallback(std::move(createCallback)),
+      destroyCallback(std::move(destroyCallback)),
+      destroyTimeout(destroyTimeout),
+      tunCores(std::move(tunCores)) {
+    sendingSock = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    if (sendingSock == -1)
+        throw std::runtime_error("Unable to allocate a socket for sending UDP traffic.");
+    try {
+        udpRcvr.setup(udpCores, GENEVE_PORT,
+                      [this](unsigned char* pkt, ssize_t len, in_addr* srcAddr, uint16_t srcPort,
+                             in_addr* dstAddr, uint16_t dstPort) {
+                          udpReceiverCallback(pkt, len, srcAddr, srcPort, dstAddr, dstPort);
+                      });
+    } catch (...) {
+        // Receivers that did start may already have made pairs that use this
+        // object: take everything down before the members go.
+        teardown();
+        ::close(sendingSock);
+        throw;
+    }
+}
+
+GeneveHandler::~GeneveHandler() {
+    teardown();
+}
+
+void GeneveHandler::teardown() {
+    std::vector<std::tuple<uint64_t, std::string, std::string>> pairs;
+    {
+        std::shared_lock guard(tunnelLock);
+        for (const auto& [paxuId, in] : tunnelIn)
+            pairs.emplace_back(paxuId, in->devname, tunnelOut.find(paxuId)->second->devname);
+    }
+    for (const auto& [paxuId, in, out] : pairs) destroyCallback(in, out, paxuId);
+
+    // Every thread is asked to stop before any is waited for.
+    for (auto& slot : udpRcvr.threads) slot.shutdown();
+    {
+        std::shared_lock guard(tunnelLock);
+        for (auto& [paxuId, iface] : tunnelIn) requestStop(*iface);
+        for (auto& [paxuId, iface] : tunnelOut) requestStop(*iface);
+    }
+    udpRcvr.shutdown();
+    // No receiver runs now, so no pair can appear any more; pairs made after
+    // the stop requests above are asked to stop here.
+    std::vector<std::unique_ptr<TunInterface>> interfaces;
+    for (auto& [paxuId, iface] : tunnelIn) interfaces.push_back(std::move(iface));
+    for (auto& [paxuId, iface] : tunnelOut) interfaces.push_back(std::move(iface));
+    destroyInterfaces(interfaces);
+    tunnelIn.clear();
+    tunnelOut.clear();
+}
+
+GeneveHandler::EndpointFlows GeneveHandler::endpointFlows(uint64_t paxuId) {
+    return EndpointFlows{
+        flowCacheV4Locks.find(paxuId)->second.get(), &flowCacheV4.find(paxuId)->second,
+        flowCacheV6Locks.find(paxuId)->second.get(), &flowCacheV6.find(paxuId)->second};
+}
+
+bool GeneveHandler::createPair(uint64_t paxuId) {
+    const std::string digits = toBase60(paxuId);
+    const std::string inName = "tni-" + digits;
+    const std::string outName = "tno-" + digits;
+
+    // Declared before the lock so that an interface given up below is
+    // destroyed after the lock has gone: its destruction waits for readers.
+    std::unique_ptr<TunInterface> ingress, egress;
+    std::unique_lock guard(tunnelLock);
+    if (tunnelIn.find(paxuId) != tunnelIn.end()) return true;
+
+    if (flowCacheV4Locks.find(paxuId) == flowCacheV4Locks.end())
+        flowCacheV4Locks.emplace(paxuId, std::make_unique<std::shared_mutex>());
+    flowCacheV4.try_emplace(paxuId);
+    if (flowCacheV6Locks.find(paxuId) == flowCacheV6Locks.end())
+        flowCacheV6Locks.emplace(paxuId, std::make_unique<std::shared_mutex>());
+    flowCacheV6.try_emplace(paxuId);
+
+    const EndpointFlows flows = endpointFlows(paxuId);
+    auto dispatch = [this, paxuId, flows](unsigned char* pkt, ssize_t len) {
+        tunReceiverCallback(paxuId, flows, pkt, len);
+    };
+    try {
+        ingress = std::make_unique<TunInterface>(inName, TUNNEL_MTU, tunCores, dispatch);
+        egress = std::make_unique<TunInterface>(outName, TUNNEL_MTU, tunCores, dispatch);
+    } catch (const std::exception& e) {
+        guard.unlock();
+        logLine(std::cerr, std::string(": QUARN : Tunnel creation failed: ") + e.what());
+        return false;
+    }
+    // The pair goes into the tables whole or not at all.
+    auto inSlot = tunnelIn.emplace(paxuId, nullptr).first;
+    try {
+        tunnelOut.emplace(paxuId, std::move(egress));
+    } catch (...) {
+        tunnelIn.erase(inSlot);
+        throw;
+    }
+    inSlot->second = std::move(ingress);
+    guard.unlock();
+
+    if (debugLevel != 0)
+        logLine(*debugStream, ": QUARN : New PAXU ID " + hexId(paxuId) +
+                                  " detected.  New tunnel interfaces " + inName + " and " +
+                                  outName + " created.");
+    createCallback(inName, outName, paxuId);
+    return true;
+}
+
+void GeneveHandler::udpReceiverCallback(unsigned char* pkt, ssize_t pktLen, in_addr* srcAddr,
+                                        uint16_t srcPort, in_addr* dstAddr, uint16_t dstPort) {
+    if (debugLevel != 0)
+        logLine(*debugStream, ": QUARN : Received a packet of " + std::to_string(pktLen) +
+                                  " bytes from " + ipText(*srcAddr) + " port " +
+                                  std::to_string(srcPort) + " sent to " + ipText(*dstAddr) +
+                                  " port " + std::to_string(dstPort));
+    if (debugLevel >= 2)
+        hexDump(*hexStream, pkt, static_cast<size_t>(pktLen), true,
+                timestamp() + ": QUARN Packet: ");
+    try {
+        GenevePacket gp(pkt, pktLen);
+        if (gp.status != GP_STATUS_OK) {
+            if (debugLevel != 0) logLine(*debugStream, ": QUARN : Geneve Header not OK");
+            return;
+        }
+        const uint64_t paxuId = gp.paxuId;
+
+        bool known;
+        {
+            std::shared_lock guard(tunnelLock);
+            known = tunnelIn.find(paxuId) != tunnelIn.end();
+        }
+        if (!known && !createPair(paxuId)) return;
+
+        // Anything up to the size of a bare IPv4 header carries no flow.
+        if (pktLen - gp.headerLen <= 20) return;
+        unsigned char* inner = pkt + gp.headerLen;
+        const size_t innerLen = static_cast<size_t>(pktLen - gp.headerLen);
+
+        EndpointFlows flows;
+        {
+            std::shared_lock guard(tunnelLock);
+            flows = endpointFlows(paxuId);
+        }
+        const int version = inner[0] >> 4;
+        if (version == 4) {
+            PacketHeaderV4 key(inner, innerLen);
+            recordFlow("IPv4", *flows.v4Lock, *flows.v4, key, gp, srcAddr, srcPort, dstAddr,
+                       dstPort);
+        } else if (version == 6) {
+            PacketHeaderV6 key(inner, innerLen);
+            recordFlow("IPv6", *flows.v6Lock, *flows.v6, key, gp, srcAddr, srcPort, dstAddr,
+                       dstPort);
+        } else {
+            if (debugLevel != 0)
+                logLine(*debugStream, ": QUARN : Got a strange IP protocol version - " +
+                                          std::to_string(version) + " at offset " +
+                                          std::to_string(gp.headerLen) + ". Dropping packet.");
+            return;
+        }
+
+        std::shared_lock guard(tunnelLock);
+        auto it = tunnelIn.find(paxuId);
+        if (it != tunnelIn.end()) it->second->writePacket(inner, innerLen);
+    } catch (const std::invalid_argument& e) {
+        if (debugLevel != 0)
+            logLine(*debugStream,
+                    std::string(": QUARN : Packet processor has a malformed packet: ") + e.what());
+    }
+}
+
+void GeneveHandler::tunReceiverCallback(unsigned long paxuId, const EndpointFlows& flows,
+                                        unsigned char* pkt, ssize_t len) {
+    if (debugLevel != 0)
+        logLine(*debugStream, ": Tun : Received a packet of " + std::to_string(len) +
+                                  " bytes for PAXU Id:" + hexId(paxuId));
+    if (debugLevel >= 2)
+        hexDump(*hexStream, pkt, static_cast<size_t>(len), true, timestamp() + ": Tun Packet: ");
+    if (len <= 19) {
+        if (debugLevel != 0)
+            logLine(*debugStream,
+                    ": Tun : Packet is not long enough to have an IP header, ignoring.");
+        return;
+    }
+    const size_t length = static_cast<size_t>(len);
+    try {
+        const int version = pkt[0] >> 4;
+        if (version == 4) {
+            PacketHeaderV4 key(pkt, length);
+            forwardFlow(sendingSock, *flows.v4Lock, *flows.v4, key, pkt, length);
+        } else if (version == 6) {
+            PacketHeaderV6 key(pkt, length);
+            forwardFlow(sendingSock, *flows.v6Lock, *flows.v6, key, pkt, length);
+        } else if (debugLevel != 0) {
+            logLine(*debugStream, ": Tun : Received a packet that wasn't IPv4 or IPv6. Ignoring.");
+        }
+    } catch (const std::invalid_argument& e) {
+        if (debugLevel != 0)
+            logLine(*debugStream,
+                    std::string(": Tun : Packet processor has a malformed packet: ") + e.what());
+    }
+}
+
+std::string GeneveHandler::check() {
+    if (debugLevel != 0) logLine(*debugStream, ": GeneveHandler check running");
+    std::string text;
+    std::vector<uint64_t> idle;
+    const auto cutoff = std::chrono::steady_clock::now() - std::chrono::seconds(destroyTimeout);
+    healthy = udpRcvr.healthCheck();
+    text += udpRcvr.status();
+    const time_t expiry = ::time(nullptr) - FLOW_TIMEOUT_SECONDS;
+
+    {
+        std::shared_lock guard(tunnelLock);
+        for (const auto& [paxuId, in] : tunnelIn) {
+            TunInterface& out = *tunnelOut.find(paxuId)->second;
+            text += in->status();
+            if (!in->healthCheck()) {
+                healthy = false;
+                if (debugLevel != 0)
+                    logLine(*debugStream, ": Status unhealthy due to Tunnel In for " + in->devname +
+                                              " health check returning False.");
+            }
+            text += out.status();
+            if (!out.healthCheck()) {
+                healthy = false;
+                if (debugLevel != 0)
+                    logLine(*debugStream, ": Status unhealthy due to Tunnel Out for " +
+                                              out.devname + " health check returning False.");
+            }
+            if (destroyTimeout > 0 && in->lastPacketTime() < cutoff &&
+                out.lastPacketTime() < cutoff) {
+                const std::string notice = "The interface pair " + in->devname + " and " +
+                                           out.devname + " have timed out and are being deleted.\n";
+                // The notice brings its own line end; no flush is forced.
+                const std::string line = timestamp() + ": " + notice;
+                std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
+                text += notice;
+                idle.push_back(paxuId);
+            }
+            sweepCache("IPv4", paxuId, *flowCacheV4Locks.find(paxuId)->second,
+                       flowCacheV4.find(paxuId)->second, expiry, text);
+            sweepCache("IPv6", paxuId, *flowCacheV6Locks.find(paxuId)->second,
+                       flowCacheV6.find(paxuId)->second, expiry, text);
+        }
+    }
+
+    // Hooks run with no lock held; the interfaces are destroyed only after
+    // `tunnelLock` is released, as destroying one waits for its readers.
+    std::vector<std::unique_ptr<TunInterface>> removed;
+    removed.reserve(2 * idle.size());
+    for (uint64_t paxuId : idle) {
+        std::string inName, outName;
+        {
+            std::shared_lock guard(tunnelLock);
+            inName = tunnelIn.find(paxuId)->second->devname;
+            outName = tunnelOut.find(paxuId)->second->devname;
+        }
+        destroyCallback(inName, outName, paxuId);
+        std::unique_lock guard(tunnelLock);
+        auto in = tunnelIn.find(paxuId);
+        auto out = tunnelOut.find(paxuId);
+        removed.push_back(std::move(in->second));
+        removed.push_back(std::move(out->second));
+        tunnelIn.erase(in);
+        tunnelOut.erase(out);
+    }
+    destroyInterfaces(removed);
+    return text;
+}

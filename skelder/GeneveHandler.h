@@ -1,0 +1,108 @@
+// The packet handler: per-endpoint TUN interface pairs and flow caches, the
+// road from the load balancer into the ingress interface, the road from the
+// interfaces back to the load balancer, and the periodic sweep.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "GenevePacket.h"
+#include "PacketHeaderV4.h"
+#include "PacketHeaderV6.h"
+#include "TunInterface.h"
+#include "UDPPacketReceiver.h"
+
+constexpr uint16_t GENEVE_PORT = 6081;
+constexpr int TUNNEL_MTU = 8500;
+constexpr time_t FLOW_TIMEOUT_SECONDS = 350;
+
+// Called with the ingress name, the egress name and the PAXU ID of a pair.
+using HookCallback = std::function<void(std::string, std::string, unsigned long)>;
+
+// What the handler remembers of one inner flow: where its datagrams came from
+// and the GENEVE header they carried, so that return traffic goes back the
+// same way.
+struct FlowRecord {
+    FlowRecord(GenevePacket& gp, in_addr* srcAddr, uint16_t srcPort, in_addr* dstAddr,
+               uint16_t dstPort);
+
+    in_addr srcAddr;  // the load balancer
+    uint16_t srcPort;
+    in_addr dstAddr;  // local address the datagram arrived on
+    uint16_t dstPort;
+    GenevePacket gp;
+    // Unsigned and saturating: a long-lived flow must not overflow it.
+    uint32_t seenCount;
+    time_t lastSeen;
+};
+
+using FlowCacheV4 = std::unordered_map<PacketHeaderV4, FlowRecord>;
+using FlowCacheV6 = std::unordered_map<PacketHeaderV6, FlowRecord>;
+
+class GeneveHandler {
+public:
+    GeneveHandler(HookCallback createCallback, HookCallback destroyCallback, int destroyTimeout,
+                  std::vector<int> udpCores, std::vector<int> tunCores);
+    ~GeneveHandler();
+    GeneveHandler(const GeneveHandler&) = delete;
+    GeneveHandler& operator=(const GeneveHandler&) = delete;
+
+    // The road of one datagram from the load balancer (runs on receiver threads).
+    void udpReceiverCallback(unsigned char* pkt, ssize_t pktLen, in_addr* srcAddr, uint16_t srcPort,
+                             in_addr* dstAddr, uint16_t dstPort);
+
+    // The flow caches of one endpoint. They are never removed once made and
+    // unordered_map keeps element addresses stable, so the TUN readers of a
+    // pair hold these pointers and never need `tunnelLock` to find them.
+    struct EndpointFlows {
+        std::shared_mutex* v4Lock;
+        FlowCacheV4* v4;
+        std::shared_mutex* v6Lock;
+        FlowCacheV6* v6;
+    };
+
+    // The road of one packet that the stack sent out of an interface of the
+    // pair of `paxuId` (runs on TUN reader threads).
+    void tunReceiverCallback(unsigned long paxuId, const EndpointFlows& flows, unsigned char* pkt,
+                             ssize_t len);
+
+    // The sweep: recomputes `healthy`, removes idle pairs, purges stale flows
+    // and returns the status text. Main thread only.
+    std::string check();
+
+    // Members are open to the main loop and to tests; each is guarded as noted.
+    bool healthy = true;  // main thread only
+    std::shared_mutex tunnelLock;
+    std::unordered_map<uint64_t, std::unique_ptr<TunInterface>> tunnelIn;   // tunnelLock
+    int sendingSock = -1;                                                   // set once
+    std::unordered_map<uint64_t, std::unique_ptr<TunInterface>> tunnelOut;  // tunnelLock
+    // Entries of these four tables are added under tunnelLock (exclusive) and
+    // never removed; each cache's content is guarded by its own lock.
+    std::unordered_map<uint64_t, std::unique_ptr<std::shared_mutex>> flowCacheV4Locks;
+    std::unordered_map<uint64_t, FlowCacheV4> flowCacheV4;
+    std::unordered_map<uint64_t, std::unique_ptr<std::shared_mutex>> flowCacheV6Locks;
+    std::unordered_map<uint64_t, FlowCacheV6> flowCacheV6;
+    UDPPacketReceiver udpRcvr;
+    HookCallback createCallback;
+    HookCallback destroyCallback;
+    int destroyTimeout;
+    std::vector<int> tunCores;
+
+private:
+    // Makes the pair of `paxuId` unless another thread did; false when the
+    // interfaces could not be created (nothing is left behind then).
+    bool createPair(uint64_t paxuId);
+    EndpointFlows endpointFlows(uint64_t paxuId);
+    // Runs the destroy hook of every pair, stops every thread and removes
+    // every interface.
+    void teardown();
+};

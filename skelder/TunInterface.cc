@@ -1,0 +1,257 @@
+#include "TunInterface.h"
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+#include "WorkerThread.h"
+
+namespace {
+
+constexpr size_t READ_BUFFER_SIZE = 65535;
+constexpr size_t READ_SIZE = 65534;
+
+std::string errorText(int err) {
+    return std::generic_category().message(err);
+}
+
+struct QueueCloser {
+    int& fd;
+    ~QueueCloser() { worker::closeFd(fd); }
+};
+
+void copyName(ifreq& request, const std::string& name) {
+    std::memset(&request, 0, sizeof request);
+    std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+}
+
+}  // namespace
+
+TunInterfaceThread::TunInterfaceThread() : lastPacket(std::chrono::steady_clock::now()) {}
+
+TunInterfaceThread::~TunInterfaceThread() {
+    shutdownRequested = true;
+    worker::waitForTask(threadFuture, std::chrono::seconds(2), std::chrono::seconds(1), [this] {
+        std::cerr << timestamp() << ": Tunnel thread " << threadNumber
+                  << " has not yet shutdown - waiting more." << std::endl;
+    });
+    // Only a queue whose reader never ran is still open here.
+    worker::closeFd(fd);
+}
+
+void TunInterfaceThread::setup(int threadNumber_, int coreNumber_, int fd_,
+                               TunDispatchCallback dispatch) {
+    fd = fd_;
+    threadNumber = threadNumber_;
+    coreNumber = coreNumber_;
+    recvDispatcher = std::move(dispatch);
+    setupCalled = true;
+    threadFuture = std::async([this] { return threadFunction(); });
+    // A deferred reader never runs; its queue would only swallow packets.
+    if (threadFuture.wait_for(std::chrono::seconds(0)) == std::future_status::deferred)
+        worker::closeFd(fd);
+}
+
+int TunInterfaceThread::threadFunction() {
+    QueueCloser closer{fd};
+    if (debugLevel != 0)
+        *debugStream << timestamp() << ": Tun Thread " << threadNumber << ": Starting" << std::endl;
+    tid = static_cast<int>(::gettid());
+    worker::nameThread("skelder T%03d", threadNumber);
+    if (coreNumber != -1) {
+        int err = worker::pinThread(coreNumber);
+        if (err != 0) {
+            std::cerr << timestamp() << ": Tun Thread " << threadNumber
+                      << ": Unable to set TUN thread CPU affinity to core " << coreNumber << ": "
+                      << errorText(err) << ". Thread continuing to run with affinity unset."
+                      << std::endl;
+        } else {
+            worker::nameThread("skelder TA%03d", coreNumber);
+        }
+    }
+
+    auto buffer = std::make_unique<unsigned char[]>(READ_BUFFER_SIZE);
+    pollfd waitFor{fd, POLLIN, 0};
+    while (!shutdownRequested) {
+        waitFor.revents = 0;
+        if (::poll(&waitFor, 1, 1000) <= 0 || !(waitFor.revents & POLLIN)) continue;
+        ssize_t len = ::read(fd, buffer.get(), READ_SIZE);
+        if (len <= 0) continue;
+        lastPacket = std::chrono::steady_clock::now();
+        try {
+            recvDispatcher(buffer.get(), len);
+        } catch (const std::exception& e) {
+            std::cerr << timestamp() << ": Tun Thread " << threadNumber
+                      << ": Packet dispatch function failed: " << e.what() << std::endl;
+        }
+        pktsIn += 1;
+        bytesIn += static_cast<uint64_t>(len);
+    }
+    if (debugLevel != 0)
+        *debugStream << timestamp() << ": Tun Thread " << threadNumber << ": Stopping by request"
+                     << std::endl;
+    return 0;
+}
+
+bool TunInterfaceThread::healthCheck() {
+    return worker::taskRunning(threadFuture);
+}
+
+std::string TunInterfaceThread::status() {
+    if (!threadFuture.valid()) return "";
+    auto last = lastPacket.load();
+    auto now = std::chrono::steady_clock::now();
+    return "Tunnel handler thread " + std::to_string(threadNumber) + " (ID " +
+           std::to_string(tid.load()) + ")" + (healthCheck() ? ": Healthy, " : ": NOT healthy, ") +
+           std::to_string(pktsIn.load()) + " packets in from OS, " +
+           std::to_string(bytesIn.load()) + " bytes in from OS, " + timeDiffString(now, last) +
+           " since last packet.\n";
+}
+
+void TunInterfaceThread::shutdown() {
+    shutdownRequested = true;
+}
+
+std::chrono::steady_clock::time_point TunInterfaceThread::getLastPacketTime() {
+    return lastPacket.load();
+}
+
+TunInterface::TunInterface(std::string name, int mtu, std::vector<int> cores,
+                           TunDispatchCallback dispatch)
+    : lastPacket(std::chrono::steady_clock::now()) {
+    if (debugLevel != 0)
+        *debugStream << timestamp() << ": TunInterface creating for " << name << std::endl;
+    devname = std::move(name);
+    if (cores.size() > threads.size())
+        throw std::length_error("More TUN reader threads requested than there are slots");
+
+    int control = -1;
+    try {
+        for (size_t i = 0; i < cores.size(); ++i) {
+            TunDispatchCallback copy = dispatch;
+            int queue = allocateHandle();
+            threads[i].setup(static_cast<int>(i), cores[i], queue, std::move(copy));
+        }
+
+        ifreq request;
+        copyName(request, devname);
+        control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (::ioctl(control, SIOCGIFFLAGS, &request) < 0)
+            throw std::system_error(errno, std::generic_category(), "Unable to get device flags");
+        request.ifr_flags |= IFF_UP | IFF_RUNNING;
+        request.ifr_flags &= ~IFF_POINTOPOINT;
+        if (::ioctl(control, SIOCSIFFLAGS, &request) < 0)
+            throw std::system_error(errno, std::generic_category(), "Unable to set device flags");
+        request.ifr_mtu = mtu;
+        if (::ioctl(control, SIOCSIFMTU, &request) < 0)
+            throw std::system_error(errno, std::generic_category(), "Unable to set MTU");
+        worker::closeFd(control);
+    } catch (...) {
+        worker::closeFd(control);
+        // Let all readers wind down together rather than one slot at a time
+        // while the slots are destroyed on the way out.
+        for (auto& slot : threads) slot.shutdown();
+        throw;
+    }
+}
+
+TunInterface::~TunInterface() {
+    shutdown();
+    for (auto& [thread, queue] : writerHandles) ::close(queue);
+}
+
+int TunInterface::allocateHandle() {
+    int queue = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (queue < 0) {
+        int err = errno;
+        std::cerr << timestamp() << ": Unable to open /dev/net/tun " << errorText(err) << std::endl;
+        throw std::system_error(err, std::generic_category(), "Unable to open /dev/net/tun");
+    }
+    ifreq request;
+    copyName(request, devname);
+    request.ifr_flags = IFF_TUN | IFF_MULTI_QUEUE | IFF_NO_PI;
+    if (::ioctl(queue, TUNSETIFF, &request) < 0) {
+        int err = errno;
+        ::close(queue);
+        const char* text =
+            "Unable to create TUN device (does this process have CAP_NET_ADMIN capability?)";
+        std::cerr << timestamp() << ": " << text << " " << errorText(err) << std::endl;
+        throw std::system_error(err, std::generic_category(), text);
+    }
+    return queue;
+}
+
+void TunInterface::writePacket(const unsigned char* packet, size_t length) {
+    pthread_t self = pthread_self();
+    int queue = -1;
+    {
+        std::shared_lock lock(writerHandlesMutex);
+        auto found = writerHandles.find(self);
+        if (found != writerHandles.end()) queue = found->second;
+    }
+    if (queue < 0) {
+        std::unique_lock lock(writerHandlesMutex);
+        auto found = writerHandles.find(self);
+        if (found != writerHandles.end()) {
+            queue = found->second;
+        } else {
+            queue = allocateHandle();
+            // The stack steers packets leaving the device to any attached
+            // queue, and replies of a flow to the queue that wrote it; a
+            // writer's queue is never read, so it must receive nothing.
+            ifreq request;
+            std::memset(&request, 0, sizeof request);
+            request.ifr_flags = IFF_DETACH_QUEUE;
+            if (::ioctl(queue, TUNSETQUEUE, &request) < 0) {
+                int err = errno;
+                ::close(queue);
+                throw std::system_error(err, std::generic_category(),
+                                        "Unable to detach writer queue from receiving");
+            }
+            writerHandles.emplace(self, queue);
+        }
+    }
+    lastPacket = std::chrono::steady_clock::now();
+    pktsOut += 1;
+    bytesOut += length;
+    [[maybe_unused]] ssize_t written = ::write(queue, packet, length);
+}
+
+bool TunInterface::healthCheck() {
+    return worker::allSetUpRunning(threads);
+}
+
+std::string TunInterface::status() {
+    auto last = lastPacket.load();
+    auto now = std::chrono::steady_clock::now();
+    std::string text = "Interface " + devname + ":\n" + std::to_string(pktsOut.load()) +
+                       " packets out to OS, " + std::to_string(bytesOut.load()) +
+                       " bytes out to OS, " + timeDiffString(now, last) + " since last packet.\n";
+    for (auto& slot : threads) text += slot.status();
+    return text + "\n";
+}
+
+std::chrono::steady_clock::time_point TunInterface::lastPacketTime() {
+    std::chrono::steady_clock::time_point latest{};
+    for (auto& slot : threads) latest = std::max(latest, slot.getLastPacketTime());
+    return latest;
+}
+
+void TunInterface::shutdown() {
+    if (debugLevel != 0)
+        *debugStream << timestamp() << ": TunInterface destroying for " << devname << std::endl;
+    worker::stopAll(threads);
+}

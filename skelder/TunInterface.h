@@ -1,0 +1,88 @@
+// A multi-queue TUN interface carrying bare IP packets. Each reader slot owns
+// one queue and a thread that hands every packet the stack sends out of the
+// interface to the dispatch callback; each thread that writes into the
+// interface gets a queue of its own at its first write.
+#pragma once
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "utils.h"
+
+// Arguments: the packet and its length (at least 1), valid during the call only.
+using TunDispatchCallback = std::function<void(unsigned char*, ssize_t)>;
+
+// One reader slot, on cache lines of its own so that neighbouring readers'
+// counters never share one.
+class alignas(64) TunInterfaceThread {
+public:
+    TunInterfaceThread();
+    ~TunInterfaceThread();
+    TunInterfaceThread(const TunInterfaceThread&) = delete;
+    TunInterfaceThread& operator=(const TunInterfaceThread&) = delete;
+
+    // Takes over the queue descriptor `fd` and starts the reader on it.
+    void setup(int threadNumber, int coreNumber, int fd, TunDispatchCallback dispatch);
+    int threadFunction();
+    bool healthCheck();
+    std::string status();
+    void shutdown();
+    std::chrono::steady_clock::time_point getLastPacketTime();
+
+    bool setupCalled = false;
+    std::atomic<std::chrono::steady_clock::time_point> lastPacket;
+    std::atomic<uint64_t> pktsIn{0};
+    std::atomic<uint64_t> bytesIn{0};
+    TunDispatchCallback recvDispatcher;
+    std::atomic<bool> shutdownRequested{false};
+    // Owned by the slot until the reader starts, then by the reader, which
+    // closes it when it ends so that no packet is steered to a dead queue.
+    int fd = -1;
+    int threadNumber = 0;
+    int coreNumber = 0;
+    std::atomic<int> tid{0};
+    std::future<int> threadFuture;
+};
+
+class TunInterface {
+public:
+    // Creates (or joins) the device `devname` with one queue and one running
+    // reader per element of `cores`, brings it up and sets its MTU. Throws
+    // std::system_error on failure and then leaves no queue behind.
+    TunInterface(std::string devname, int mtu, std::vector<int> cores,
+                 TunDispatchCallback dispatch);
+    ~TunInterface();
+    TunInterface(const TunInterface&) = delete;
+    TunInterface& operator=(const TunInterface&) = delete;
+
+    // Writes one IP packet through the calling thread's own queue. The
+    // owner must not call it once destruction has begun.
+    void writePacket(const unsigned char* packet, size_t length);
+    bool healthCheck();
+    std::string status();
+    std::chrono::steady_clock::time_point lastPacketTime();
+    // Asks every reader to stop and returns once none runs any more.
+    void shutdown();
+    // Opens /dev/net/tun and attaches it as one more queue of `devname`.
+    int allocateHandle();
+
+    std::string devname;
+    std::atomic<std::chrono::steady_clock::time_point> lastPacket;
+    std::atomic<uint64_t> pktsOut{0};
+    std::atomic<uint64_t> bytesOut{0};
+    std::array<TunInterfaceThread, MAX_THREADS> threads;
+    std::shared_mutex writerHandlesMutex;
+    std::unordered_map<pthread_t, int> writerHandles;
+};

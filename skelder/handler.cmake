@@ -1,0 +1,30 @@
+# Packet handler: pairs of TUN interfaces per endpoint, flow caches, both
+# packet roads and the sweep.
+target_sources(skelder_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/GeneveHandler.cc)
+
+# The simulated load balancer is shared test tooling (the program's end-to-end
+# tests use it too); it is added to the shared library from here.
+target_sources(brenlo_testing PRIVATE ${PROJECT_SOURCE_DIR}/testing/lb_sim.cc)
+
+# Each program runs the handler in its own network namespace, with the load
+# balancer in a peer namespace.
+foreach(part udp tun sweep)
+  brenlo_add_gtest(skelder_handler_${part}_test
+                   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/handler_${part}_test.cc
+                   LIBS skelder_core brenlo_testing NAMESPACES net mount LABELS threaded)
+endforeach()
+# At debug level the TUN readers write their own lines through operator<<,
+# which updates the shared stream's state from several threads at once; these
+# checks of the debug text therefore stay out of the thread-sanitizer run.
+brenlo_add_gtest(skelder_handler_log_test
+                 SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/handler_log_test.cc
+                 LIBS skelder_core brenlo_testing NAMESPACES net mount)
+
+if(BRENLO_BENCHMARKS)
+  # Not a test: run by hand, in a network namespace of its own.
+  add_executable(skelder_handler_bench ${CMAKE_CURRENT_LIST_DIR}/bench/handler_bench.cc)
+  target_link_libraries(skelder_handler_bench PRIVATE skelder_core brenlo_testing)
+  # It replaces operator new with a counting one over malloc.
+  target_compile_options(skelder_handler_bench PRIVATE
+                         $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+endif()

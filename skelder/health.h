@@ -1,0 +1,21 @@
+// The HTTP health-check listener and the answer it gives each client.
+#pragma once
+
+#include <string>
+
+// Opens the IPv6 listener on the low 16 bits of port, any address, backlog 3.
+// On failure reports the reason with perror and returns -1.
+int openHealthListener(int port);
+
+// The whole answer: status line, header, page and, when detailed, the status
+// text unescaped inside it. Lines end in a bare line feed.
+std::string healthAnswer(bool healthy, bool detailed, const std::string& statusText);
+
+// Sends the answer in one send and ends the write side, so the client sees the
+// answer and an orderly end rather than a reset. A client that went away does
+// not raise SIGPIPE, and one that never reads holds the send for at most
+// HEALTH_SEND_TIMEOUT_MS.
+void sendHealthAnswer(int fd, const std::string& answer);
+
+constexpr int HEALTH_LISTEN_BACKLOG = 3;
+constexpr int HEALTH_SEND_TIMEOUT_MS = 1000;

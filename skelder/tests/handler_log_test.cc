@@ -1,0 +1,161 @@
+// The debug lines of both roads and the statistics of the sweep.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <sstream>
+#include <streambuf>
+
+#include "handler_fixture.h"
+
+namespace handler_test {
+namespace {
+
+using brenlo::testing::ipv4Packet;
+using brenlo::testing::runOrThrow;
+
+// Collects what the handler's threads write, one write at a time.
+class LockedBuffer : public std::streambuf {
+public:
+    std::string text() {
+        std::lock_guard guard(mutex_);
+        return text_;
+    }
+
+protected:
+    int_type overflow(int_type ch) override {
+        if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+        std::lock_guard guard(mutex_);
+        text_ += traits_type::to_char_type(ch);
+        return ch;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        std::lock_guard guard(mutex_);
+        text_.append(s, static_cast<size_t>(n));
+        return n;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string text_;
+};
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class Lines : public HandlerTest {
+protected:
+    void SetUp() override {
+        debugLevel = 1;
+        debugStream = &capture_;
+    }
+    void TearDown() override {
+        debugLevel = 0;
+        debugStream = &devNull;
+    }
+    bool logged(const std::string& part) {
+        return eventually([&] { return buffer_.text().find(part) != std::string::npos; });
+    }
+
+    LockedBuffer buffer_;
+    std::ostream capture_{&buffer_};
+};
+
+const Bytes FLOW = ipv4Packet("192.0.2.5", "198.51.100.7", 17, 5000, 53, Bytes(8, 'a'));
+const std::string FLOW_TEXT =
+    "PacketHeaderV4: SrcIP: 192.0.2.5, DstIP: 198.51.100.7  Prot UDP, src pt 5000, dst pt 53";
+
+TEST_F(Lines, UdpRoad) {
+    auto handler = makeHandler();
+    const uint64_t id = 0xabc;
+    const std::string digits = toBase60(id);
+    lb().send(40000, Bytes(7, 0));
+    EXPECT_TRUE(
+        logged(": QUARN : Received a packet of 7 bytes from 10.201.0.2 port 40000 sent "
+               "to 10.201.0.1 port 6081\n"));
+    EXPECT_TRUE(logged(": QUARN : Geneve Header not OK\n"));
+
+    lb().send(40000, datagram(id, FLOW, 0x10));
+    EXPECT_TRUE(logged(": QUARN : New PAXU ID abc detected.  New tunnel interfaces tni-" + digits +
+                       " and tno-" + digits + " created.\n"));
+    EXPECT_TRUE(logged(": QUARN : IPv4 flow " + FLOW_TEXT +
+                       " added: Status: 1 QUARNe PAXU ID: abc Attachment ID: a77ac4 Flow "
+                       "Cookie: 10\n"));
+    lb().send(40000, datagram(id, FLOW, 0x10));
+    EXPECT_TRUE(logged(": QUARN : IPv4 flow " + FLOW_TEXT + " exists. Seen 2 times.\n"));
+    lb().send(40000, datagram(id, FLOW, 0x11));
+    EXPECT_TRUE(logged(": QUARN : IPv4 flow " + FLOW_TEXT + " replaced: Status: 1"));
+
+    Bytes version5 = FLOW;
+    version5[0] = 0x55;
+    lb().send(40000, datagram(id, version5));
+    EXPECT_TRUE(
+        logged(": QUARN : Got a strange IP protocol version - 5 at offset 40. Dropping "
+               "packet.\n"));
+    Bytes shortUdp = FLOW;
+    shortUdp.resize(27);
+    lb().send(40000, datagram(id, shortUdp));
+    EXPECT_TRUE(
+        logged(": QUARN : Packet processor has a malformed packet: PacketHeaderV4 "
+               "provided a packet with protocol=UDP, but too small to carry UDP "
+               "information.\n"));
+}
+
+TEST_F(Lines, TunRoad) {
+    auto handler = makeHandler();
+    const uint64_t id = 0xdef;
+    createPair(*handler, id, FLOW);
+    runOrThrow("ip route add 198.51.100.0/24 dev tno-" + toBase60(id));
+    lb().send(40000, datagram(id, FLOW, 0x20));
+    EXPECT_TRUE(logged(": Tun : Received a packet of " + std::to_string(FLOW.size()) +
+                       " bytes for PAXU Id:def\n"));
+    EXPECT_TRUE(logged(": Tun : Flow " + FLOW_TEXT +
+                       " recognized - forwarding to QUARN with header  Status: 1 QUARNe PAXU ID: "
+                       "def Attachment ID: a77ac4 Flow Cookie: 20\n"));
+
+    // A packet of the appliance's own: routed out of the egress interface,
+    // it has no record behind it.
+    runOrThrow("ip route add 198.51.101.0/24 dev tno-" + toBase60(id));
+    const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    from.sin_addr = lb().hostAddress();
+    from.sin_port = htons(7777);
+    to.sin_port = htons(9);
+    ::inet_pton(AF_INET, "198.51.101.9", &to.sin_addr);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    ASSERT_GT(::sendto(sock, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ::close(sock);
+    EXPECT_TRUE(
+        logged(": Tun : Flow PacketHeaderV4: SrcIP: 10.201.0.1, DstIP: 198.51.101.9  Prot "
+               "UDP, src pt 7777, dst pt 9 has not been seen coming in from QUARN - "
+               "dropping.  (Remember - QUARN is for inline inspection only - you cannot "
+               "source new flows from this device into it.)\n"));
+}
+
+TEST_F(Lines, SweepStatistics) {
+    auto handler = makeHandler();
+    const uint64_t id = 0x5ee;
+    createPair(*handler, id, FLOW);
+    ASSERT_TRUE(eventually([&] { return flowCount(*handler, id) == 1; }));
+    const std::string text = handler->check();
+    EXPECT_TRUE(logged(": GeneveHandler check running\n"));
+    const std::string lead = "  IPv4 flow cache 1518 is size 1, bucket count ";
+    const size_t at = text.find(lead);
+    ASSERT_NE(at, std::string::npos) << text;
+    const size_t buckets = std::stoul(text.substr(at + lead.size()));
+    ASSERT_GT(buckets, 1u);
+    const std::string expected = lead + std::to_string(buckets) + ", load factor " +
+                                 stringFormat("%f", 1.0 / static_cast<double>(buckets)) +
+                                 "\n   There are " + std::to_string(buckets - 1) +
+                                 " buckets with 0 elements.\n   There are 1 buckets with 1 "
+                                 "elements.\nIPv4 flow cache now contains 1 records - 0 were "
+                                 "just purged.\n";
+    EXPECT_EQ(text.substr(at, expected.size()), expected);
+    EXPECT_TRUE(contains(text, "  IPv6 flow cache 1518 is size 0, bucket count"));
+}
+
+}  // namespace
+}  // namespace handler_test

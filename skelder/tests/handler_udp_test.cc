@@ -1,0 +1,220 @@
+// The road from the load balancer: pair creation, creation failures and the
+// flow records.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "handler_fixture.h"
+
+namespace handler_test {
+namespace {
+
+using brenlo::testing::ipv4Packet;
+using brenlo::testing::ipv6Packet;
+using brenlo::testing::runOrThrow;
+
+const Bytes UDP_A = ipv4Packet("192.0.2.5", "198.51.100.7", 17, 5000, 53, Bytes(10, 'a'));
+const Bytes UDP_A_REPLY = ipv4Packet("198.51.100.7", "192.0.2.5", 17, 53, 5000, Bytes(4, 'r'));
+
+Bytes truncated(Bytes packet, size_t length) {
+    packet.resize(length);
+    return packet;
+}
+
+// Redirects standard error into a file for its lifetime (file-level, so the
+// handler's threads may write at any time).
+class StderrCapture {
+public:
+    StderrCapture() {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrCapture() {
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        ::unlink(path_.c_str());
+    }
+    std::string text() const {
+        std::ifstream file(path_);
+        std::stringstream all;
+        all << file.rdbuf();
+        return all.str();
+    }
+
+private:
+    std::string path_ = "/tmp/handler_udp_test." + std::to_string(::getpid()) + ".err";
+    int saved_ = -1;
+};
+
+using UdpRoad = HandlerTest;
+
+TEST_F(UdpRoad, MalformedHeadersCreateNothing) {
+    auto handler = makeHandler();
+    Bytes noCookie =
+        brenlo::testing::geneveHeader({brenlo::testing::providerOptions(0x51, ATTACHMENT, 1)[0],
+                                       brenlo::testing::providerOptions(0x51, ATTACHMENT, 1)[1]});
+    Bytes badVersion = datagram(0x52, UDP_A);
+    badVersion[0] |= 0x40;
+    const std::vector<Bytes> bad = {
+        Bytes(7, 0),
+        brenlo::testing::concat(noCookie, UDP_A),
+        badVersion,
+    };
+    for (const Bytes& payload : bad) lb().send(40000, payload);
+    // Same source, same receiver, so this one is handled after the others.
+    createPair(*handler, 0x53, UDP_A);
+    EXPECT_EQ(tunnelLinks(), "tni-" + toBase60(0x53) + " tno-" + toBase60(0x53) + " ");
+    EXPECT_FALSE(hasPair(*handler, 0x51));
+    EXPECT_FALSE(hasPair(*handler, 0x52));
+    EXPECT_EQ(hooks_.created().size(), 1u);
+}
+
+TEST_F(UdpRoad, FirstDatagramCreatesNamedPairOnce) {
+    struct Case {
+        uint64_t paxuId;
+        std::string digits;
+    };
+    const std::vector<Case> cases = {{0, "0"}, {3600, "100"}, {UINT64_MAX, "uur953OEv0f"}};
+    auto handler = makeHandler();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.digits);
+        createPair(*handler, c.paxuId, UDP_A);
+        EXPECT_EQ(linkMtu("tni-" + c.digits), TUNNEL_MTU);
+        EXPECT_EQ(linkMtu("tno-" + c.digits), TUNNEL_MTU);
+        ASSERT_TRUE(eventually([&] { return !hooks_.created().empty(); }));
+        const Hooks::Call call = hooks_.created().back();
+        EXPECT_EQ(call.in, "tni-" + c.digits);
+        EXPECT_EQ(call.out, "tno-" + c.digits);
+        EXPECT_EQ(call.paxuId, c.paxuId);
+        EXPECT_TRUE(call.ingressExisted);
+    }
+    EXPECT_EQ(hooks_.created().size(), cases.size());
+}
+
+TEST_F(UdpRoad, RacingReceiversCreateOnePair) {
+    auto handler = makeHandler(0, 8, 2);
+    std::vector<uint16_t> ports;
+    for (uint16_t port = 41000; port < 41064; ++port) ports.push_back(port);
+    lb().sendFromPorts(ports, datagram(0x77, UDP_A));
+    // Every datagram is recorded: the first adds the flow, the rest refresh it.
+    ASSERT_TRUE(eventually([&] {
+        auto flow = findFlow(*handler, 0x77, keyOf<PacketHeaderV4>(UDP_A));
+        return flow && flow->seenCount == ports.size();
+    }));
+    ASSERT_EQ(hooks_.created().size(), 1u);
+    EXPECT_EQ(hooks_.created()[0].in, "tni-" + toBase60(0x77));
+    uint64_t receiversUsed = 0;
+    for (auto& slot : handler->udpRcvr.threads) receiversUsed += slot.pktsIn > 0;
+    EXPECT_GT(receiversUsed, 1u) << "the datagrams should have been spread over the receivers";
+}
+
+TEST_F(UdpRoad, FailedCreationLeavesNothingAndIsRetried) {
+    // One of the two names is taken by an interface that is not a TUN device.
+    const uint64_t id = 0x2222;
+    for (const std::string prefix : {"tni-", "tno-"}) {
+        const std::string taken = prefix + toBase60(id);
+        SCOPED_TRACE(taken);
+        runOrThrow("ip link add " + taken + " type veth peer name blocker");
+        auto handler = makeHandler();
+        {
+            StderrCapture stderrCapture;
+            lb().send(40000, datagram(id, UDP_A));
+            ASSERT_TRUE(eventually([&] {
+                return stderrCapture.text().find(": QUARN : Tunnel creation failed: ") !=
+                       std::string::npos;
+            }));
+        }
+        EXPECT_FALSE(hasPair(*handler, id));
+        EXPECT_EQ(tunnelLinks(), taken + " ");  // no half pair is left
+        EXPECT_TRUE(hooks_.created().empty());
+        EXPECT_EQ(flowCount(*handler, id), 0u);
+
+        runOrThrow("ip link del " + taken);
+        createPair(*handler, id, UDP_A);
+        ASSERT_TRUE(eventually([&] { return flowCount(*handler, id) == 1; }));
+        EXPECT_EQ(hooks_.created().size(), 1u);
+        handler.reset();
+        hooks_.clear();
+    }
+}
+
+TEST_F(UdpRoad, FlowRecordsAddRefreshAndReplace) {
+    auto handler = makeHandler();
+    const uint64_t id = 0x99;
+    const auto key = keyOf<PacketHeaderV4>(UDP_A);
+    auto flow = [&] { return findFlow(*handler, id, key); };
+    auto seen = [&](uint32_t count) {
+        return eventually([&] { return flow() && flow()->seenCount == count; });
+    };
+
+    lb().send(40001, datagram(id, UDP_A, 1));
+    ASSERT_TRUE(seen(1));
+    EXPECT_EQ(flow()->srcAddr.s_addr, lb().lbAddress().s_addr);
+    EXPECT_EQ(flow()->srcPort, 40001);
+    EXPECT_EQ(flow()->dstAddr.s_addr, lb().hostAddress().s_addr);
+    EXPECT_EQ(flow()->dstPort, GENEVE_PORT);
+    EXPECT_EQ(flow()->gp.header, geneveFor(id, 1, UDP_A));
+
+    // Same header from another port: a refresh keeps the outer values.
+    lb().send(40002, datagram(id, UDP_A, 1));
+    ASSERT_TRUE(seen(2));
+    EXPECT_EQ(flow()->srcPort, 40001);
+    // The reverse direction with the same header is the same flow.
+    lb().send(40001, datagram(id, UDP_A_REPLY, 1));
+    ASSERT_TRUE(seen(3));
+    // A changed header replaces the record with this datagram's values.
+    lb().send(40003, datagram(id, UDP_A_REPLY, 2));
+    ASSERT_TRUE(seen(1));
+    EXPECT_EQ(flow()->srcPort, 40003);
+    EXPECT_EQ(flow()->gp.header, geneveFor(id, 2, UDP_A_REPLY));
+    EXPECT_EQ(flowCount(*handler, id), 1u);
+
+    const Bytes v6 = ipv6Packet("2001:db8::5", "2001:db8:1::7", 6, 1234, 80, {}, 0x02, 0x111);
+    const Bytes v6Reply = ipv6Packet("2001:db8:1::7", "2001:db8::5", 6, 80, 1234, {}, 0x12, 0x222);
+    lb().send(40001, datagram(id, v6));
+    lb().send(40001, datagram(id, v6Reply));
+    ASSERT_TRUE(eventually([&] {
+        auto record = findFlow(*handler, id, keyOf<PacketHeaderV6>(v6));
+        return record && record->seenCount == 2;
+    }));
+    EXPECT_EQ(flowCount(*handler, id), 2u);
+}
+
+TEST_F(UdpRoad, InnerPacketsThatCarryNoFlow) {
+    struct Case {
+        const char* what;
+        Bytes inner;
+        size_t flows;  // recorded afterwards
+    };
+    Bytes bare = ipv4Packet("192.0.2.1", "198.51.100.1", 253);  // 20 bytes
+    Bytes version5 = ipv4Packet("192.0.2.1", "198.51.100.1", 253, 0, 0, Bytes(8, 0));
+    version5[0] = 0x55;
+    const std::vector<Case> cases = {
+        {"20 bytes", bare, 0},
+        {"version 5", version5, 0},
+        {"truncated IPv6", truncated(ipv6Packet("2001:db8::1", "2001:db8::2", 17, 1, 2), 30), 0},
+        {"21-byte IPv4", ipv4Packet("192.0.2.1", "198.51.100.1", 253, 0, 0, Bytes(1, 0)), 1},
+    };
+    uint64_t id = 0x1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto handler = makeHandler();
+        ++id;
+        createPair(*handler, id, c.inner);
+        // A following datagram of the same source is a barrier for the first.
+        lb().send(40000, datagram(id, UDP_A));
+        ASSERT_TRUE(eventually(
+            [&] { return findFlow(*handler, id, keyOf<PacketHeaderV4>(UDP_A)).has_value(); }));
+        EXPECT_EQ(flowCount(*handler, id), c.flows + 1);
+    }
+}
+
+}  // namespace
+}  // namespace handler_test

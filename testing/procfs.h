@@ -1,0 +1,29 @@
+// What the kernel reports about the calling process: its open descriptors and
+// its threads (name and allowed CPUs), for tests of thread pools.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace brenlo::testing {
+
+// Number of descriptors the process holds open.
+int openFdCount();
+
+struct TaskInfo {
+    int tid = 0;
+    std::string name;         // /proc/self/task/<tid>/comm, without the new line
+    std::string cpusAllowed;  // Cpus_allowed_list of its status, e.g. "0-7"
+};
+
+// Every thread of the process.
+std::vector<TaskInfo> tasks();
+
+// Calls `done` every 10 ms until it returns true or `timeout` has passed;
+// returns its last answer.
+bool waitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+}  // namespace brenlo::testing
