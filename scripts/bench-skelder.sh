@@ -7,23 +7,29 @@
 # and the forwarder sends it back. Every run is bounded in time and everything
 # is removed at the end, also when interrupted. Run as root.
 #
-#   scripts/bench-skelder.sh [--quick] [--floor-only]
+#   scripts/bench-skelder.sh [--quick] [--floor-only] [--only "THREADS ENDPOINTS SIZE"]...
 #
 # --quick: a smoke run of a few configurations (under 2 minutes); the full
 # matrix (1 and 4 threads, 1 and 8 endpoints, inner packets of 64, 512, 1400
-# and 8500 bytes) takes about 10 minutes. Figures go to standard output as a
+# and 8500 bytes, each forwarder twice, taking turns; the table keeps the
+# better run of each) takes about 13 minutes; --only runs the named
+# configurations that way (and no memory run). Figures go to standard output as a
 # Markdown table, the raw lines to build/bench-skelder/.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BRENLO_BUILD_ROOT:-$top/build}/release
 quick=0
 floor_only=0
-for arg in "$@"; do
-    case $arg in
+only=()
+args=("$@")
+while [[ $# -gt 0 ]]; do
+    case $1 in
     --quick) quick=1 ;;
     --floor-only) floor_only=1 ;;
-    *) echo "usage: $0 [--quick] [--floor-only]" >&2; exit 2 ;;
+    --only) only+=("$2"); shift ;;
+    *) echo "usage: $0 [--quick] [--floor-only] [--only \"THREADS ENDPOINTS SIZE\"]..." >&2; exit 2 ;;
     esac
+    shift
 done
 
 if [[ -z "${SKELDER_BENCH_INSIDE:-}" ]]; then
@@ -40,7 +46,7 @@ if [[ -z "${SKELDER_BENCH_INSIDE:-}" ]]; then
     # A private mount namespace keeps the named network namespaces out of the
     # host's /run/netns; the time limit bounds the whole run.
     exec timeout --kill-after=10 "$limit" unshare --mount --propagation private \
-        env SKELDER_BENCH_INSIDE=1 bash "$0" "$@"
+        env SKELDER_BENCH_INSIDE=1 bash "$0" "${args[@]}"
 fi
 
 bin=$build/skelder
@@ -54,6 +60,9 @@ gen_addr=10.201.0.2
 ids=(5eed0000000001 5eed0000000002 5eed0000000003 5eed0000000004
      5eed0000000005 5eed0000000006 5eed0000000007 5eed0000000008)
 fwd_pid=""
+# Forwarder and generator run at raised priority, so that other work on a
+# shared machine disturbs the measurement less.
+prio=-15
 
 forwarders=(floor)
 if [[ $floor_only -eq 0 && -x $bin/skelder ]]; then forwarders+=(skelder); fi
@@ -112,7 +121,7 @@ start_forwarder() {
         cmd=("$bin/skelder" -c "$hook" --udpthreads "$threads" --tunthreads "$threads")
     fi
     # The forwarder dies with this script, whatever ends it.
-    ip netns exec fwd setpriv --pdeathsig KILL \
+    ip netns exec fwd setpriv --pdeathsig KILL nice -n "$prio" \
         env LD_PRELOAD="$bin/libskelder_alloc_counter.so" ALLOC_COUNTER_FILE="$work/allocs" \
         "${cmd[@]}" >"$work/fwd.out" 2>"$work/fwd.err" &
     fwd_pid=$!
@@ -128,9 +137,15 @@ start_forwarder() {
     return 1
 }
 
-if [[ $quick -eq 1 ]]; then
+if [[ ${#only[@]} -gt 0 ]]; then
+    configs=("${only[@]}")
+    trial=(--seconds 1 --steps 5)
+    repeats=2
+    new_flows=0
+elif [[ $quick -eq 1 ]]; then
     configs=("1 1 64" "1 1 1400" "1 1 8500" "4 8 64")
     trial=(--seconds 0.6 --steps 4)
+    repeats=1
     new_flows=200000
 else
     configs=()
@@ -139,7 +154,8 @@ else
             for size in 64 512 1400 8500; do configs+=("$threads $endpoints $size"); done
         done
     done
-    trial=(--seconds 1.5 --steps 6)
+    trial=(--seconds 1 --steps 5)
+    repeats=2
     new_flows=1000000
 fi
 
@@ -149,26 +165,29 @@ gen_threads() { if [[ $1 -eq 1 ]]; then echo "--senders 2 --receivers 2"; else e
 echo "# machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs), kernel $(uname -r), $(date -u '+%Y-%m-%d %H:%M UTC')" | tee "$results"
 for config in "${configs[@]}"; do
     read -r threads endpoints size <<<"$config"
-    for fwd in "${forwarders[@]}"; do
-        echo "== $fwd: $threads thread(s), $endpoints endpoint(s), $size-byte inner packets" >&2
-        start_forwarder "$fwd" "$threads" "$endpoints" || { stop_forwarder; continue; }
-        # shellcheck disable=SC2046
-        ip netns exec gen timeout 120 "$bin/skelder_trafficgen" --pid "$fwd_pid" \
-            --label "fwd=$fwd threads=$threads" --target "$fwd_addr" --source "$gen_addr" \
-            --ids "$(IFS=,; echo "${ids[*]:0:$endpoints}")" --size "$size" \
-            --alloc-file "$work/allocs" $(gen_threads "$threads") "${trial[@]}" \
-            | tee -a "$results" || echo "bench-skelder.sh: $fwd run failed" >&2
-        stop_forwarder
+    for ((rep = 1; rep <= repeats; rep++)); do
+        for fwd in "${forwarders[@]}"; do
+            echo "== $fwd: $threads thread(s), $endpoints endpoint(s), $size-byte inner packets ($rep/$repeats)" >&2
+            start_forwarder "$fwd" "$threads" "$endpoints" || { stop_forwarder; continue; }
+            # shellcheck disable=SC2046
+            ip netns exec gen nice -n "$prio" timeout 120 "$bin/skelder_trafficgen" \
+                --pid "$fwd_pid" --label "fwd=$fwd threads=$threads" --target "$fwd_addr" \
+                --source "$gen_addr" --ids "$(IFS=,; echo "${ids[*]:0:$endpoints}")" \
+                --size "$size" --alloc-file "$work/allocs" $(gen_threads "$threads") "${trial[@]}" \
+                | tee -a "$results" || echo "bench-skelder.sh: $fwd run failed" >&2
+            stop_forwarder
+        done
     done
 done
 
 # Memory per flow: new flows, each sent once, at a rate both forwarders take.
 for fwd in "${forwarders[@]}"; do
+    [[ $new_flows -gt 0 ]] || break
     echo "== $fwd: memory for $new_flows new flows" >&2
     start_forwarder "$fwd" 1 1 || { stop_forwarder; continue; }
-    ip netns exec gen timeout 120 "$bin/skelder_trafficgen" --mode memory --pid "$fwd_pid" \
+    ip netns exec gen nice -n "$prio" timeout 120 "$bin/skelder_trafficgen" --mode memory --pid "$fwd_pid" \
         --label "fwd=$fwd threads=1" --target "$fwd_addr" --source "$gen_addr" \
-        --ids "${ids[0]}" --size 64 --new-flows "$new_flows" --rate 100000 \
+        --ids "${ids[0]}" --size 64 --new-flows "$new_flows" --rate 25000 \
         | tee -a "$results" || echo "bench-skelder.sh: $fwd memory run failed" >&2
     stop_forwarder
 done

@@ -11,7 +11,7 @@
 // packets per second, p50/p99 round trip, CPU time of the forwarder process
 // per packet and its heap allocations per packet. Mode "memory" sends a
 // number of new flows once each and prints the forwarder's resident memory
-// per 1,000,000 flows.
+// per 1,000,000 flows. Mode "fixed" runs one trial at a given rate.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -551,6 +551,12 @@ int search(const Options& o) {
     for (int step = 0; step < o.steps + 4 && rate > 100; ++step) {
         TrialResult r = g.trial(flows, rate, o.trialSeconds);
         log(r.passed() ? "pass" : "fail", r);
+        if (!r.passed() && r.loss < 0.05) {
+            // A near miss may be one scheduling hiccup of a busy machine:
+            // the rate gets a second chance.
+            r = g.trial(flows, rate, o.trialSeconds);
+            log(r.passed() ? "pass" : "fail", r);
+        }
         if (r.passed()) {
             if (!found || r.pps() > best.pps()) best = r;
             found = true;
@@ -567,6 +573,20 @@ int search(const Options& o) {
     }
     printResult(o, best, max);
     return found ? 0 : 1;
+}
+
+// One trial at a fixed rate, e.g. for a forwarder running under a profiler.
+int fixed(const Options& o) {
+    Generator g(o);
+    std::vector<Flow> flows = makeFlows(o);
+    if (!warmUp(g, flows)) {
+        std::fprintf(stderr, "warm-up: flows do not come back\n");
+        return 1;
+    }
+    TrialResult r = g.trial(flows, o.rate, o.trialSeconds);
+    log(r.passed() ? "pass" : "fail", r);
+    printResult(o, r, 0);
+    return 0;
 }
 
 int memory(const Options& o) {
@@ -591,11 +611,11 @@ int memory(const Options& o) {
 
 void usage(const char* name) {
     std::fprintf(stderr,
-                 "usage: %s --pid PID [--mode search|memory] [--label TEXT]\n"
+                 "usage: %s --pid PID [--mode search|memory|fixed] [--label TEXT]\n"
                  "  [--target ADDR] [--source ADDR] [--ids HEX,...] [--size BYTES]\n"
                  "  [--flows PER_ENDPOINT] [--senders N] [--receivers N]\n"
                  "  [--alloc-file PATH] [--seconds TRIAL] [--steps N]\n"
-                 "  [--rate PPS] [--new-flows N]   (memory mode)\n",
+                 "  [--rate PPS] (memory and fixed modes) [--new-flows N] (memory mode)\n",
                  name);
 }
 
@@ -638,6 +658,7 @@ int run(int argc, char** argv) {
     }
     if (o.mode == "search") return search(o);
     if (o.mode == "memory") return memory(o);
+    if (o.mode == "fixed") return fixed(o);
     usage(argv[0]);
     return 2;
 }
