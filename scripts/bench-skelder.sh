@@ -60,9 +60,13 @@ gen_addr=10.201.0.2
 ids=(5eed0000000001 5eed0000000002 5eed0000000003 5eed0000000004
      5eed0000000005 5eed0000000006 5eed0000000007 5eed0000000008)
 fwd_pid=""
-# Forwarder and generator run at raised priority, so that other work on a
-# shared machine disturbs the measurement less.
-prio=-15
+# Forwarder and generator run in the real-time class (the forwarder above the
+# generator), so that other work on a shared machine does not stall them: a
+# stall of a few milliseconds overflows a socket's default receive buffer
+# and shows up as loss. The kernel's real-time throttling still leaves the
+# rest of the machine its share.
+fwd_sched=(chrt -f 20)
+gen_sched=(chrt -f 10)
 
 forwarders=(floor)
 if [[ $floor_only -eq 0 && -x $bin/skelder ]]; then forwarders+=(skelder); fi
@@ -121,7 +125,7 @@ start_forwarder() {
         cmd=("$bin/skelder" -c "$hook" --udpthreads "$threads" --tunthreads "$threads")
     fi
     # The forwarder dies with this script, whatever ends it.
-    ip netns exec fwd setpriv --pdeathsig KILL nice -n "$prio" \
+    ip netns exec fwd setpriv --pdeathsig KILL "${fwd_sched[@]}" \
         env LD_PRELOAD="$bin/libskelder_alloc_counter.so" ALLOC_COUNTER_FILE="$work/allocs" \
         "${cmd[@]}" >"$work/fwd.out" 2>"$work/fwd.err" &
     fwd_pid=$!
@@ -170,7 +174,7 @@ for config in "${configs[@]}"; do
             echo "== $fwd: $threads thread(s), $endpoints endpoint(s), $size-byte inner packets ($rep/$repeats)" >&2
             start_forwarder "$fwd" "$threads" "$endpoints" || { stop_forwarder; continue; }
             # shellcheck disable=SC2046
-            ip netns exec gen nice -n "$prio" timeout 120 "$bin/skelder_trafficgen" \
+            ip netns exec gen "${gen_sched[@]}" timeout 120 "$bin/skelder_trafficgen" \
                 --pid "$fwd_pid" --label "fwd=$fwd threads=$threads" --target "$fwd_addr" \
                 --source "$gen_addr" --ids "$(IFS=,; echo "${ids[*]:0:$endpoints}")" \
                 --size "$size" --alloc-file "$work/allocs" $(gen_threads "$threads") "${trial[@]}" \
@@ -185,7 +189,7 @@ for fwd in "${forwarders[@]}"; do
     [[ $new_flows -gt 0 ]] || break
     echo "== $fwd: memory for $new_flows new flows" >&2
     start_forwarder "$fwd" 1 1 || { stop_forwarder; continue; }
-    ip netns exec gen nice -n "$prio" timeout 120 "$bin/skelder_trafficgen" --mode memory --pid "$fwd_pid" \
+    ip netns exec gen "${gen_sched[@]}" timeout 120 "$bin/skelder_trafficgen" --mode memory --pid "$fwd_pid" \
         --label "fwd=$fwd threads=1" --target "$fwd_addr" --source "$gen_addr" \
         --ids "${ids[0]}" --size 64 --new-flows "$new_flows" --rate 25000 \
         | tee -a "$results" || echo "bench-skelder.sh: $fwd memory run failed" >&2

@@ -73,7 +73,7 @@ struct Options {
     double trialSeconds = 2.0;
     int steps = 6;
     std::string mode = "search";
-    double rate = 20000;       // memory mode
+    double rate = 20000;          // memory mode
     uint64_t newFlows = 1000000;  // memory mode
     std::string label;
 };
@@ -115,8 +115,8 @@ std::vector<Flow> makeFlows(const Options& o) {
     for (size_t e = 0; e < o.ids.size(); ++e) {
         for (size_t k = 0; k < o.flowsPerEndpoint; ++k) {
             const uint32_t n = static_cast<uint32_t>(e * o.flowsPerEndpoint + k);
-            flows.push_back({makeDatagram(o, o.ids[e], static_cast<uint16_t>(20000 + n),
-                                          innerSourceOf(n))});
+            flows.push_back(
+                {makeDatagram(o, o.ids[e], static_cast<uint16_t>(20000 + n), innerSourceOf(n))});
         }
     }
     return flows;
@@ -296,9 +296,8 @@ public:
         std::vector<uint64_t> sent(o_.senders, 0);
         std::vector<std::thread> senders;
         for (int s = 0; s < o_.senders; ++s) {
-            senders.emplace_back([&, s] {
-                sent[s] = send(flows, s, rate / o_.senders, t0, seconds, id);
-            });
+            senders.emplace_back(
+                [&, s] { sent[s] = send(flows, s, rate / o_.senders, t0, seconds, id); });
         }
         for (auto& t : senders) t.join();
         const uint64_t t1 = nowNs();
@@ -385,16 +384,13 @@ private:
     // Sleeps until packet number `index` is due at `rate` from t0.
     static void pace(uint64_t t0, double rate, uint64_t index) {
         if (rate <= 0) return;
-        const uint64_t due = t0 + static_cast<uint64_t>(index * 1e9 / rate);
-        for (;;) {
-            const uint64_t now = nowNs();
-            if (now >= due) return;
-            if (due - now > 50000) {
-                timespec ts{0, static_cast<long>(due - now - 20000)};
-                nanosleep(&ts, nullptr);
-            } else {
-                std::this_thread::yield();
-            }
+        sleepUntil(t0 + static_cast<uint64_t>(index * 1e9 / rate));
+    }
+
+    static void sleepUntil(uint64_t ns) {
+        const timespec ts{static_cast<time_t>(ns / 1000000000ull),
+                          static_cast<long>(ns % 1000000000ull)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
         }
     }
 
@@ -416,19 +412,25 @@ private:
             msgs[b].msg_hdr.msg_namelen = sizeof dest_;
         }
         const uint64_t end = t0 + static_cast<uint64_t>(seconds * 1e9);
+        // Bursts stay small enough for the receiver's default socket buffer
+        // (about 200 kilobytes: a dozen of the largest datagrams), and paced
+        // sending wakes up about every
+        // 100 microseconds rather than spinning.
+        const size_t burst = std::clamp<size_t>(32768 / len, 1, BATCH);
+        const uint64_t step = std::clamp<uint64_t>(static_cast<uint64_t>(rate * 100e-6), 1, burst);
         uint64_t sent = 0;
         size_t next = 0;
         for (;;) {
             const uint64_t now = nowNs();
             if (now >= end) break;
-            size_t n = BATCH;
+            size_t n = burst;
             if (rate > 0) {
-                const uint64_t due = static_cast<uint64_t>((now - t0) * rate / 1e9) + 1;
-                if (due <= sent) {
-                    pace(t0, rate, sent);
+                const uint64_t due = static_cast<uint64_t>((now - t0) * rate / 1e9);
+                if (due < sent + step) {
+                    pace(t0, rate, std::min(sent + step, static_cast<uint64_t>(seconds * rate)));
                     continue;
                 }
-                n = std::min<uint64_t>(BATCH, due - sent);
+                n = std::min<uint64_t>(burst, due - sent);
             }
             for (size_t b = 0; b < n; ++b) {
                 std::memcpy(&slots[b * len], mine[next]->datagram.data(), len);
@@ -509,19 +511,20 @@ private:
 // ---------------------------------------------------------------- modes
 
 void log(const char* what, const TrialResult& r) {
-    std::fprintf(stderr, "  %-7s offered %9.0f/s  sent %9lu  returned %9lu  loss %.4f%%  p50 %lu us\n",
-                 what, r.offered, static_cast<unsigned long>(r.sent),
-                 static_cast<unsigned long>(r.returned), r.loss * 100,
-                 static_cast<unsigned long>(r.p50Ns / 1000));
+    std::fprintf(
+        stderr, "  %-7s offered %9.0f/s  sent %9lu  returned %9lu  loss %.4f%%  p50 %lu us\n", what,
+        r.offered, static_cast<unsigned long>(r.sent), static_cast<unsigned long>(r.returned),
+        r.loss * 100, static_cast<unsigned long>(r.p50Ns / 1000));
 }
 
-// Low-rate rounds until every flow comes back: the forwarder under test may
-// create its devices and run its hook on the first datagram of an endpoint.
+// Low-rate rounds until (nearly) everything comes back: the forwarder under
+// test may create its devices and run its hook on the first datagram of an
+// endpoint.
 bool warmUp(Generator& g, const std::vector<Flow>& flows) {
     const double rate = std::max<double>(2000, flows.size() * 8.0);
     for (int round = 0; round < 20; ++round) {
         TrialResult r = g.trial(flows, rate, 0.5);
-        if (r.loss == 0) return true;
+        if (r.loss < 0.01) return true;
     }
     return false;
 }
@@ -601,11 +604,11 @@ int memory(const Options& o) {
     const uint64_t rss1 = residentBytes(o.pid), in1 = udpInDatagrams(o.pid);
     const uint64_t taken = in1 - in0;
     const double perMillion = taken ? (double(rss1) - double(rss0)) * 1e6 / taken : 0;
-    std::printf("%s flows_sent=%lu flows_taken=%lu rss_before_mib=%.1f rss_after_mib=%.1f "
-                "mib_per_million_flows=%.1f\n",
-                o.label.c_str(), static_cast<unsigned long>(sent),
-                static_cast<unsigned long>(taken), rss0 / 1048576.0, rss1 / 1048576.0,
-                perMillion / 1048576.0);
+    std::printf(
+        "%s flows_sent=%lu flows_taken=%lu rss_before_mib=%.1f rss_after_mib=%.1f "
+        "mib_per_million_flows=%.1f\n",
+        o.label.c_str(), static_cast<unsigned long>(sent), static_cast<unsigned long>(taken),
+        rss0 / 1048576.0, rss1 / 1048576.0, perMillion / 1048576.0);
     return 0;
 }
 
@@ -628,20 +631,34 @@ int run(int argc, char** argv) {
             return 2;
         }
         std::string v = argv[++i];
-        if (opt == "--pid") o.pid = std::stoi(v);
-        else if (opt == "--mode") o.mode = v;
-        else if (opt == "--label") o.label = v;
-        else if (opt == "--target") o.target = v;
-        else if (opt == "--source") o.source = v;
-        else if (opt == "--size") o.size = std::stoul(v);
-        else if (opt == "--flows") o.flowsPerEndpoint = std::stoul(v);
-        else if (opt == "--senders") o.senders = std::stoi(v);
-        else if (opt == "--receivers") o.receivers = std::stoi(v);
-        else if (opt == "--alloc-file") o.allocFile = v;
-        else if (opt == "--seconds") o.trialSeconds = std::stod(v);
-        else if (opt == "--steps") o.steps = std::stoi(v);
-        else if (opt == "--rate") o.rate = std::stod(v);
-        else if (opt == "--new-flows") o.newFlows = std::stoull(v);
+        if (opt == "--pid")
+            o.pid = std::stoi(v);
+        else if (opt == "--mode")
+            o.mode = v;
+        else if (opt == "--label")
+            o.label = v;
+        else if (opt == "--target")
+            o.target = v;
+        else if (opt == "--source")
+            o.source = v;
+        else if (opt == "--size")
+            o.size = std::stoul(v);
+        else if (opt == "--flows")
+            o.flowsPerEndpoint = std::stoul(v);
+        else if (opt == "--senders")
+            o.senders = std::stoi(v);
+        else if (opt == "--receivers")
+            o.receivers = std::stoi(v);
+        else if (opt == "--alloc-file")
+            o.allocFile = v;
+        else if (opt == "--seconds")
+            o.trialSeconds = std::stod(v);
+        else if (opt == "--steps")
+            o.steps = std::stoi(v);
+        else if (opt == "--rate")
+            o.rate = std::stod(v);
+        else if (opt == "--new-flows")
+            o.newFlows = std::stoull(v);
         else if (opt == "--ids") {
             o.ids.clear();
             std::istringstream in(v);
