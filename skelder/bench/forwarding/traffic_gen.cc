@@ -414,8 +414,7 @@ private:
         const uint64_t end = t0 + static_cast<uint64_t>(seconds * 1e9);
         // Bursts stay small enough for the receiver's default socket buffer
         // (about 200 kilobytes: a dozen of the largest datagrams), and paced
-        // sending wakes up about every
-        // 100 microseconds rather than spinning.
+        // sending wakes up about every 100 microseconds rather than spinning.
         const size_t burst = std::clamp<size_t>(32768 / len, 1, BATCH);
         const uint64_t step = std::clamp<uint64_t>(static_cast<uint64_t>(rate * 100e-6), 1, burst);
         uint64_t sent = 0;
