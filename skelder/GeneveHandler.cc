@@ -194,7 +194,7 @@ GeneveHandler::GeneveHandler(HookCallback createCallback, HookCallback destroyCa
       destroyCallback(std::move(destroyCallback)),
       destroyTimeout(destroyTimeout),
       tunCores(std::move(tunCores)) {
-    sendingSock = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    sendingSock = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (sendingSock == -1)
         throw std::runtime_error("Unable to allocate a socket for sending UDP traffic.");
     try {

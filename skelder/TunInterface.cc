@@ -28,11 +28,6 @@ std::string errorText(int err) {
     return std::generic_category().message(err);
 }
 
-struct QueueCloser {
-    int& fd;
-    ~QueueCloser() { worker::closeFd(fd); }
-};
-
 void copyName(ifreq& request, const std::string& name) {
     std::memset(&request, 0, sizeof request);
     std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
@@ -45,8 +40,8 @@ TunInterfaceThread::TunInterfaceThread() : lastPacket(std::chrono::steady_clock:
 TunInterfaceThread::~TunInterfaceThread() {
     shutdownRequested = true;
     worker::waitForTask(threadFuture, std::chrono::seconds(2), std::chrono::seconds(1), [this] {
-        std::cerr << timestamp() << ": Tunnel thread " << threadNumber
-                  << " has not yet shutdown - waiting more." << std::endl;
+        logLine(std::cerr, ": Tunnel thread " + std::to_string(threadNumber) +
+                               " has not yet shutdown - waiting more.");
     });
     // Only a queue whose reader never ran is still open here.
     worker::closeFd(fd);
@@ -66,18 +61,18 @@ void TunInterfaceThread::setup(int threadNumber_, int coreNumber_, int fd_,
 }
 
 int TunInterfaceThread::threadFunction() {
-    QueueCloser closer{fd};
+    worker::FdCloser closer{fd};
     if (debugLevel != 0)
-        *debugStream << timestamp() << ": Tun Thread " << threadNumber << ": Starting" << std::endl;
+        logLine(*debugStream, ": Tun Thread " + std::to_string(threadNumber) + ": Starting");
     tid = static_cast<int>(::gettid());
     worker::nameThread("skelder T%03d", threadNumber);
     if (coreNumber != -1) {
         int err = worker::pinThread(coreNumber);
         if (err != 0) {
-            std::cerr << timestamp() << ": Tun Thread " << threadNumber
-                      << ": Unable to set TUN thread CPU affinity to core " << coreNumber << ": "
-                      << errorText(err) << ". Thread continuing to run with affinity unset."
-                      << std::endl;
+            logLine(std::cerr, ": Tun Thread " + std::to_string(threadNumber) +
+                                   ": Unable to set TUN thread CPU affinity to core " +
+                                   std::to_string(coreNumber) + ": " + errorText(err) +
+                                   ". Thread continuing to run with affinity unset.");
         } else {
             worker::nameThread("skelder TA%03d", coreNumber);
         }
@@ -94,15 +89,15 @@ int TunInterfaceThread::threadFunction() {
         try {
             recvDispatcher(buffer.get(), len);
         } catch (const std::exception& e) {
-            std::cerr << timestamp() << ": Tun Thread " << threadNumber
-                      << ": Packet dispatch function failed: " << e.what() << std::endl;
+            logLine(std::cerr, ": Tun Thread " + std::to_string(threadNumber) +
+                                   ": Packet dispatch function failed: " + e.what());
         }
         pktsIn += 1;
         bytesIn += static_cast<uint64_t>(len);
     }
     if (debugLevel != 0)
-        *debugStream << timestamp() << ": Tun Thread " << threadNumber << ": Stopping by request"
-                     << std::endl;
+        logLine(*debugStream,
+                ": Tun Thread " + std::to_string(threadNumber) + ": Stopping by request");
     return 0;
 }
 
@@ -132,8 +127,7 @@ std::chrono::steady_clock::time_point TunInterfaceThread::getLastPacketTime() {
 TunInterface::TunInterface(std::string name, int mtu, std::vector<int> cores,
                            TunDispatchCallback dispatch)
     : lastPacket(std::chrono::steady_clock::now()) {
-    if (debugLevel != 0)
-        *debugStream << timestamp() << ": TunInterface creating for " << name << std::endl;
+    if (debugLevel != 0) logLine(*debugStream, ": TunInterface creating for " + name);
     devname = std::move(name);
     if (cores.size() > threads.size())
         throw std::length_error("More TUN reader threads requested than there are slots");
@@ -177,7 +171,7 @@ int TunInterface::allocateHandle() {
     int queue = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (queue < 0) {
         int err = errno;
-        std::cerr << timestamp() << ": Unable to open /dev/net/tun " << errorText(err) << std::endl;
+        logLine(std::cerr, ": Unable to open /dev/net/tun " + errorText(err));
         throw std::system_error(err, std::generic_category(), "Unable to open /dev/net/tun");
     }
     ifreq request;
@@ -188,7 +182,7 @@ int TunInterface::allocateHandle() {
         ::close(queue);
         const char* text =
             "Unable to create TUN device (does this process have CAP_NET_ADMIN capability?)";
-        std::cerr << timestamp() << ": " << text << " " << errorText(err) << std::endl;
+        logLine(std::cerr, std::string(": ") + text + " " + errorText(err));
         throw std::system_error(err, std::generic_category(), text);
     }
     return queue;
@@ -251,7 +245,6 @@ std::chrono::steady_clock::time_point TunInterface::lastPacketTime() {
 }
 
 void TunInterface::shutdown() {
-    if (debugLevel != 0)
-        *debugStream << timestamp() << ": TunInterface destroying for " << devname << std::endl;
+    if (debugLevel != 0) logLine(*debugStream, ": TunInterface destroying for " + devname);
     worker::stopAll(threads);
 }

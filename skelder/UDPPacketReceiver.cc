@@ -21,12 +21,6 @@ constexpr size_t RECV_BUFFER_SIZE = 65535;
 constexpr size_t RECV_READ_SIZE = 65534;
 constexpr size_t CONTROL_BUFFER_SIZE = 2048;
 
-// Closes the socket that a thread owns when the thread ends, however it ends.
-struct SocketCloser {
-    int& fd;
-    ~SocketCloser() { worker::closeFd(fd); }
-};
-
 }  // namespace
 
 UDPPacketReceiverThread::UDPPacketReceiverThread() : lastPacket(std::chrono::steady_clock::now()) {}
@@ -34,8 +28,8 @@ UDPPacketReceiverThread::UDPPacketReceiverThread() : lastPacket(std::chrono::ste
 UDPPacketReceiverThread::~UDPPacketReceiverThread() {
     shutdownRequested = true;
     worker::waitForTask(threadFuture, std::chrono::seconds(2), std::chrono::seconds(1), [this] {
-        std::cerr << timestamp() << ": UDP receiver thread " << threadNumber
-                  << " has not yet shutdown - waiting more." << std::endl;
+        logLine(std::cerr, ": UDP receiver thread " + std::to_string(threadNumber) +
+                               " has not yet shutdown - waiting more.");
     });
     // Only a socket whose thread never ran is still open here.
     worker::closeFd(sock);
@@ -83,7 +77,7 @@ void UDPPacketReceiverThread::setup(int threadNumber_, int coreNumber_, uint16_t
 }
 
 int UDPPacketReceiverThread::threadFunction() {
-    SocketCloser closer{sock};
+    worker::FdCloser closer{sock};
     auto buffer = std::make_unique<unsigned char[]>(RECV_BUFFER_SIZE);
     auto control = std::make_unique<unsigned char[]>(CONTROL_BUFFER_SIZE);
 
@@ -92,9 +86,11 @@ int UDPPacketReceiverThread::threadFunction() {
     if (coreNumber != -1) {
         int err = worker::pinThread(coreNumber);
         if (err != 0) {
-            std::cerr << "Unable to set UDP thread CPU affinity to core " << coreNumber << ": "
-                      << std::generic_category().message(err)
-                      << ". Thread continuing to run with affinity unset." << std::endl;
+            // This warning carries no time stamp.
+            writeWhole(std::cerr, "Unable to set UDP thread CPU affinity to core " +
+                                      std::to_string(coreNumber) + ": " +
+                                      std::generic_category().message(err) +
+                                      ". Thread continuing to run with affinity unset.\n");
         } else {
             worker::nameThread("skelder UA%03d", coreNumber);
         }
@@ -143,8 +139,8 @@ int UDPPacketReceiverThread::threadFunction() {
                 recvDispatcher(buffer.get(), len, &from->sin_addr, ntohs(from->sin_port),
                                &localAddr, portNumber);
             } catch (const std::exception& e) {
-                std::cerr << timestamp() << ": UDP packet dispatch function failed: " << e.what()
-                          << std::endl;
+                logLine(std::cerr,
+                        std::string(": UDP packet dispatch function failed: ") + e.what());
             }
         }
     }
@@ -176,7 +172,7 @@ UDPPacketReceiver::~UDPPacketReceiver() {
 
 void UDPPacketReceiver::setup(std::vector<int> cores, uint16_t port, UDPDispatchCallback dispatch) {
     if (debugLevel != 0)
-        *debugStream << timestamp() << ": UDP receiver setting up on port " << port << std::endl;
+        logLine(*debugStream, ": UDP receiver setting up on port " + std::to_string(port));
     if (cores.size() > threads.size())
         throw std::length_error("More UDP receiver threads requested than there are slots");
     portNumber = port;

@@ -57,4 +57,10 @@ inline void closeFd(int& fd) {
     fd = -1;
 }
 
+// Closes a descriptor that a thread owns when the thread ends, however it ends.
+struct FdCloser {
+    int& fd;
+    ~FdCloser() { closeFd(fd); }
+};
+
 }  // namespace worker

@@ -2,9 +2,9 @@
 // packets to the Linux stack through a pair of TUN interfaces per endpoint and
 // returns what the stack routes back out, re-encapsulated.
 #include <getopt.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -202,19 +202,18 @@ int main(int argc, char** argv) {
         if (listenFd < 0) return 1;
     }
 
-    // SIGINT is taken only by the main thread: it stays blocked here, so every
-    // thread that the handler starts (and every thread those start) inherits
-    // the block, and it is unblocked only while the loop waits. A hook that
-    // runs on a worker thread therefore never swallows it.
+    // SIGINT is taken only by the main thread. It is blocked while the handler
+    // starts its threads, which inherit the block (as do the threads that
+    // those start), and then unblocked here alone: a hook that runs on a
+    // worker thread never swallows it, and it ends the main loop's current wait.
     struct sigaction action {};
     action.sa_handler = signalHandler;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
-    sigset_t intOnly, waitMask;
+    sigset_t intOnly;
     sigemptyset(&intOnly);
     sigaddset(&intOnly, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &intOnly, &waitMask);
-    sigdelset(&waitMask, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &intOnly, nullptr);
 
     std::unique_ptr<GeneveHandler> handler;
     try {
@@ -231,20 +230,20 @@ int main(int argc, char** argv) {
     // A SIGINT that came while the handler was built is taken now, so the
     // program goes straight to shutdown.
     pthread_sigmask(SIG_UNBLOCK, &intOnly, nullptr);
-    pthread_sigmask(SIG_BLOCK, &intOnly, nullptr);
 
     int countdown = STATUS_DUMP_COUNTDOWN;
     while (keepRunning) {
         const timespec second{1, 0};
+        // One wait for a client, ended early by SIGINT. ppoll rather than
+        // pselect: same wait, and the thread sanitizer delivers signals that
+        // arrive during it.
         bool clientWaiting = false;
         if (listenFd >= 0) {
-            fd_set readable;
-            FD_ZERO(&readable);
-            FD_SET(listenFd, &readable);
+            pollfd listener{listenFd, POLLIN, 0};
             clientWaiting =
-                pselect(listenFd + 1, &readable, nullptr, nullptr, &second, &waitMask) > 0;
+                ppoll(&listener, 1, &second, nullptr) > 0 && (listener.revents & POLLIN);
         } else {
-            pselect(0, nullptr, nullptr, nullptr, &second, &waitMask);
+            ppoll(nullptr, 0, &second, nullptr);
         }
 
         if (clientWaiting && answerClient(listenFd, detailedHealth, handler.get())) {

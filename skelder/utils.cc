@@ -41,10 +41,14 @@ std::string timestamp() {
     return out.str();
 }
 
-void logLine(std::ostream& os, const std::string& text) {
-    os << timestamp() + text + '\n';
+void writeWhole(std::ostream& os, const std::string& text) {
+    // write() leaves the stream's width alone, where << resets it: a shared
+    // stream's state is then only read, never changed, by concurrent writers.
+    os.write(text.data(), static_cast<std::streamsize>(text.size()));
     os.flush();
 }
+
+void logLine(std::ostream& os, const std::string& text) { writeWhole(os, timestamp() + text + '\n'); }
 
 std::string timeDiffString(std::chrono::steady_clock::time_point later,
                            std::chrono::steady_clock::time_point earlier) {
@@ -127,8 +131,7 @@ std::ostream& hexDump(std::ostream& os, const unsigned char* data, size_t size, 
             }
         }
         line += '\n';
-        os << line;
-        os.flush();
+        writeWhole(os, line);
     }
     return os;
 }

@@ -37,6 +37,10 @@ std::string timestamp();
 // debugLevel before building text for a debug line.
 void logLine(std::ostream& os, const std::string& text);
 
+// Writes text with one insertion and flushes, without touching the stream's
+// format state (safe on a stream shared by threads).
+void writeWhole(std::ostream& os, const std::string& text);
+
 // Text of later - earlier, e.g. "1d 1h1m1.001s" or "0.250s".
 std::string timeDiffString(std::chrono::steady_clock::time_point later,
                            std::chrono::steady_clock::time_point earlier);

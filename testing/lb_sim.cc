@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
+
+#include "udpsocket.h"
 
 namespace brenlo::testing {
 
@@ -86,36 +89,18 @@ void LbSim::send(uint16_t srcPort, const std::vector<uint8_t>& payload, uint16_t
 
 void LbSim::sendFromPorts(const std::vector<uint16_t>& srcPorts,
                           const std::vector<uint8_t>& payload, uint16_t dstPort) {
-    std::vector<int> fds;
-    auto closeAll = [&] {
-        for (int fd : fds) ::close(fd);
-    };
-    try {
-        for (uint16_t port : srcPorts) {
-            fds.push_back(socketInNetns(SOCK_DGRAM, 0));
-            const int one = 1;
-            ::setsockopt(fds.back(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            local.sin_addr = lb_;
-            local.sin_port = htons(port);
-            if (::bind(fds.back(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-                fail("bind source port " + std::to_string(port));
-        }
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr = host_;
-        to.sin_port = htons(dstPort);
-        for (int fd : fds) {
-            if (::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                         sizeof to) != static_cast<ssize_t>(payload.size()))
-                fail("send to the handler");
-        }
-    } catch (...) {
-        closeAll();
-        throw;
+    char lbText[INET_ADDRSTRLEN], hostText[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &lb_, lbText, sizeof lbText);
+    ::inet_ntop(AF_INET, &host_, hostText, sizeof hostText);
+    std::vector<std::unique_ptr<UdpSocket>> sockets;
+    {
+        // Sockets stay in the namespace in which they were made.
+        ThreadInNetns inside(ns_.path());
+        for (uint16_t port : srcPorts) sockets.push_back(std::make_unique<UdpSocket>(lbText, port));
     }
-    closeAll();
+    const std::string data(payload.begin(), payload.end());
+    const sockaddr_in to = ipv4Endpoint(hostText, dstPort);
+    for (const auto& socket : sockets) socket->sendTo(to, data);
 }
 
 std::optional<std::vector<uint8_t>> LbSim::receive(std::chrono::milliseconds timeout) {

@@ -1,6 +1,7 @@
 #include "procfs.h"
 
 #include <dirent.h>
+#include <sched.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -46,6 +47,15 @@ std::vector<TaskInfo> tasks() {
         result.push_back(info);
     }
     return result;
+}
+
+int firstAllowedCpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) return cpu;
+    return 0;
 }
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -21,6 +21,9 @@ struct TaskInfo {
 // Every thread of the process.
 std::vector<TaskInfo> tasks();
 
+// The lowest CPU that the process may run on.
+int firstAllowedCpu();
+
 // Calls `done` every 10 ms until it returns true or `timeout` has passed;
 // returns its last answer.
 bool waitUntil(const std::function<bool()>& done,

@@ -80,18 +80,32 @@ void udpRoad(GeneveHandler& handler, uint64_t paxuId) {
     const uint64_t allocs = allocations - allocsBefore;
 
     const uint64_t parseBefore = allocations;
+    auto parseStart = Clock::now();
     for (uint64_t i = 0; i < N; ++i) {
         GenevePacket gp(dgram.data(), static_cast<ssize_t>(dgram.size()));
         asm volatile("" : : "r"(&gp) : "memory");
     }
+    const auto parseElapsed = Clock::now() - parseStart;
     const uint64_t parseAllocs = allocations - parseBefore;
+
+    TunInterface* ingress;
+    {
+        std::shared_lock guard(handler.tunnelLock);
+        ingress = handler.tunnelIn.at(paxuId).get();
+    }
+    const auto writeStart = Clock::now();
+    for (uint64_t i = 0; i < N; ++i) ingress->writePacket(inner.data(), inner.size());
+    const auto writeElapsed = Clock::now() - writeStart;
 
     std::printf("UDP road, refresh of a known flow + write into tni (%zu-byte datagram):\n",
                 dgram.size());
     std::printf("  %.0f ns per datagram, %.2f heap allocations per datagram\n", nsPer(elapsed, N),
                 static_cast<double>(allocs) / N);
-    std::printf("  of which the GENEVE header parse alone: %.2f allocations\n",
+    std::printf("  GENEVE header parse alone: %.0f ns, %.2f allocations\n", nsPer(parseElapsed, N),
                 static_cast<double>(parseAllocs) / N);
+    std::printf("  write into tni alone: %.0f ns\n", nsPer(writeElapsed, N));
+    std::printf("  the rest (pair lookup, flow key, cache refresh): %.0f ns\n",
+                nsPer(elapsed - parseElapsed - writeElapsed, N));
 }
 
 void flowCache(GeneveHandler& handler, uint64_t paxuId) {
@@ -109,15 +123,17 @@ void flowCache(GeneveHandler& handler, uint64_t paxuId) {
         lock = handler.flowCacheV4Locks.at(paxuId).get();
         cache = &handler.flowCacheV4.at(paxuId);
     }
+    Bytes packet = brenlo::testing::ipv4Packet("10.0.0.1", "10.0.0.2", 17, 1, 53);
     const long rssBefore = residentKiB();
     const uint64_t bytesBefore = allocatedBytes;
     {
         std::unique_lock guard(*lock);
         cache->clear();
         for (uint32_t i = 0; i < FLOWS; ++i) {
-            Bytes packet = brenlo::testing::ipv4Packet("10.0.0.1", "10.0.0.2", 17,
-                                                       static_cast<uint16_t>(i), 53);
+            // Distinct flows: the source port and the source address vary.
+            const uint16_t port = htons(static_cast<uint16_t>(i));
             const uint32_t source = htonl(0x0a000000u + (i >> 16));
+            std::memcpy(packet.data() + 20, &port, 2);
             std::memcpy(packet.data() + 12, &source, 4);
             cache->emplace(PacketHeaderV4(packet.data(), packet.size()),
                            FlowRecord(gp, &lb, 40000, &lb, GENEVE_PORT));

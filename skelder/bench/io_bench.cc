@@ -33,6 +33,7 @@
 #include "TunInterface.h"
 #include "UDPPacketReceiver.h"
 #include "netns.h"
+#include "udpsocket.h"
 
 namespace bt = brenlo::testing;
 
@@ -57,14 +58,6 @@ void pinSelf(int cpu) {
     pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
-sockaddr_in endpoint(const char* address, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, address, &a.sin_addr);
-    return a;
-}
-
 // Counts packets; the first one holds the receiving thread until released.
 struct Counter {
     std::atomic<bool> held{false};
@@ -82,7 +75,7 @@ struct Counter {
 class Sender {
 public:
     explicit Sender(const char* source) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in from = endpoint(source, 0);
+        sockaddr_in from = bt::ipv4Endpoint(source, 0);
         ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
     }
     ~Sender() { ::close(fd_); }
@@ -90,7 +83,7 @@ public:
     // from `port` on and 256 hosts from `dst` on.
     void send(const char* dst, uint16_t port, int n, bool spreadHosts) {
         char payload[PAYLOAD] = {};
-        sockaddr_in to = endpoint(dst, port);
+        sockaddr_in to = bt::ipv4Endpoint(dst, port);
         uint32_t base = ntohl(to.sin_addr.s_addr);
         for (int i = 0; i < n; ++i) {
             if (spreadHosts) {
@@ -147,8 +140,15 @@ void report(const char* what, const char* unit, const std::vector<Sample>& real,
     // Rounds of the two alternate, so each pair met the same machine state;
     // the median of the pairs' ratios is steadier than the ratio of medians.
     std::vector<double> ratios;
-    for (size_t i = 0; i < real.size(); ++i)
-        ratios.push_back(real[i].nsPerPacket / minimal[i].nsPerPacket);
+    for (size_t i = 0; i < real.size(); ++i) {
+        if (std::getenv("SKELDER_IO_BENCH_VERBOSE"))
+            std::printf("    round %zu: %.0f / %.0f ns, %.0f / %.0f packets\n", i,
+                        real[i].nsPerPacket, minimal[i].nsPerPacket, real[i].packets,
+                        minimal[i].packets);
+        if (real[i].nsPerPacket > 0 && minimal[i].nsPerPacket > 0)
+            ratios.push_back(real[i].nsPerPacket / minimal[i].nsPerPacket);
+    }
+    if (ratios.empty()) return;
     std::sort(ratios.begin(), ratios.end());
     std::printf(
         "  cost ratio (skelder / minimal), median of the rounds: %.3f (range %.3f-%.3f)\n\n",
@@ -238,7 +238,7 @@ void benchUdp() {
             int on = 1;
             ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
             ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-            sockaddr_in a = endpoint("0.0.0.0", 6081);
+            sockaddr_in a = bt::ipv4Endpoint("0.0.0.0", 6081);
             ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
             growReceiveBuffer(fd);
             {

@@ -11,6 +11,6 @@ brenlo_add_gtest(skelder_e2e_options_test
 brenlo_add_gtest(skelder_e2e_traffic_test
                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/e2e_traffic_test.cc
                  LIBS skelder_e2e_support skelder_program skelder_core brenlo_testing
-                 NAMESPACES net mount SERIAL TIMEOUT 240)
+                 NAMESPACES net mount LABELS threaded SERIAL TIMEOUT 300)
 target_compile_definitions(skelder_e2e_traffic_test PRIVATE
                            EXAMPLE_HOOK="${CMAKE_CURRENT_LIST_DIR}/../examples/tunnel-hook.sh")

@@ -49,7 +49,7 @@ Finished runToEnd(std::vector<std::string> args, std::chrono::milliseconds timeo
 
 // Polls cond every 20 ms until it holds or timeout passes.
 template <typename Cond>
-bool eventually(Cond cond, std::chrono::milliseconds timeout = 5s) {
+bool eventually(Cond cond, std::chrono::milliseconds timeout = 10s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!cond()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

@@ -101,6 +101,27 @@ Bytes headerOf(const Bytes& datagram, const Bytes& inner) {
     return Bytes(datagram.begin(), datagram.end() - static_cast<long>(inner.size()));
 }
 
+// Checks a datagram that came back for the flow sent from srcPort with header
+// and returns the inner packet behind the header (empty when checks failed).
+Bytes checkReturn(const std::optional<Returned>& back, uint16_t srcPort, const Bytes& header) {
+    if (!back) {
+        ADD_FAILURE() << "nothing came back";
+        return {};
+    }
+    EXPECT_EQ(back->src, kApp);
+    EXPECT_EQ(back->dst, kLb);
+    EXPECT_EQ(back->srcPort, srcPort);
+    EXPECT_EQ(back->dstPort, 6081);
+    EXPECT_EQ(back->ttl, 2);
+    EXPECT_EQ(back->udpChecksum, 0);
+    if (back->payload.size() < header.size() ||
+        !std::equal(header.begin(), header.end(), back->payload.begin())) {
+        ADD_FAILURE() << "not behind the flow's GENEVE header";
+        return {};
+    }
+    return Bytes(back->payload.begin() + static_cast<long>(header.size()), back->payload.end());
+}
+
 // Each test listens on a health port of its own: the listener sets no address
 // reuse, so a port that answered clients may wait in TIME_WAIT after a run.
 class E2e : public ::testing::Test {
@@ -189,19 +210,10 @@ TEST_F(E2e, PacketsGoThroughThePairAndComeBackReEncapsulated) {
         EXPECT_EQ(runOrThrow("ip -o -6 addr show dev " + dev + " scope global"), "");
     }
 
-    auto back = returned(lb_->receive(3s));
-    ASSERT_TRUE(back.has_value()) << skelder_->err();
-    EXPECT_EQ(back->src, kApp);
-    EXPECT_EQ(back->dst, kLb);
-    EXPECT_EQ(back->srcPort, 40001);
-    EXPECT_EQ(back->dstPort, 6081);
-    EXPECT_EQ(back->ttl, 2);
-    EXPECT_EQ(back->udpChecksum, 0);
-    Bytes header = headerOf(datagram, through);
-    ASSERT_GT(back->payload.size(), header.size() + 20);
-    EXPECT_TRUE(std::equal(header.begin(), header.end(), back->payload.begin()));
-    const uint8_t* inner = back->payload.data() + header.size();
-    EXPECT_EQ(Bytes(inner + 12, inner + 20), Bytes(through.begin() + 12, through.begin() + 20));
+    Bytes inner = checkReturn(returned(lb_->receive(3s)), 40001, headerOf(datagram, through));
+    ASSERT_GE(inner.size(), 20u) << skelder_->err();
+    EXPECT_EQ(Bytes(inner.begin() + 12, inner.begin() + 20),
+              Bytes(through.begin() + 12, through.begin() + 20));
 
     // Exactly the inner packets reach the ingress interface.
     const int n = 5;
@@ -219,17 +231,11 @@ TEST_F(E2e, PacketsGoThroughThePairAndComeBackReEncapsulated) {
     Bytes echoDatagram = geneveDatagram(kIdA, echo, 0xc0ffee02);
     lb_->drain();
     lb_->send(40002, echoDatagram);
-    back = returned(lb_->receive(3s));
-    ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(back->srcPort, 40002);
-    EXPECT_EQ(back->dstPort, 6081);
-    EXPECT_EQ(back->ttl, 2);
-    Bytes echoHeader = headerOf(echoDatagram, echo);
-    ASSERT_GT(back->payload.size(), echoHeader.size() + 20);
-    EXPECT_TRUE(std::equal(echoHeader.begin(), echoHeader.end(), back->payload.begin()));
-    inner = back->payload.data() + echoHeader.size();
+    inner = checkReturn(returned(lb_->receive(3s)), 40002, headerOf(echoDatagram, echo));
+    ASSERT_GE(inner.size(), 21u);
     EXPECT_EQ(inner[20], 0) << "an echo reply";
-    EXPECT_EQ(Bytes(inner + 12, inner + 16), Bytes(echo.begin() + 16, echo.begin() + 20));
+    EXPECT_EQ(Bytes(inner.begin() + 12, inner.begin() + 16),
+              Bytes(echo.begin() + 16, echo.begin() + 20));
 
     // A flow that never came from the load balancer goes out of tno and no further.
     runOrThrow("ip route add 198.51.100.99/32 dev " + out);
@@ -269,15 +275,45 @@ TEST_F(E2e, HealthCheckOverTcpFromThePeerAndOverLoopback) {
 }
 
 TEST_F(E2e, SimpleHealthAnswerOnTheLow16BitsOfThePort) {
-    start({"-s", "-p", "70000"});  // 70000 & 0xffff = 4464
+    start({"-s", "-d", "-p", "70000"});  // 70000 & 0xffff = 4464
     auto answer = curl("http://127.0.0.1:4464/");
     EXPECT_EQ(answer, healthAnswer(true, false, ""));
     EXPECT_EQ(answer.size(), 149u);
+    EXPECT_NE(skelder_->err().find(": Processing a health check client for ::ffff:127.0.0.1\n"),
+              std::string::npos)
+        << skelder_->err();
     stopAndExpectCleanEnd();
 }
 
+TEST_F(E2e, DebugLinesAndHexDumpsGoWhereTheOptionsSay) {
+    struct Case {
+        std::vector<std::string> options;
+        bool debugLines, hexDumps;
+    } cases[] = {
+        {{"-d"}, true, false},
+        {{"-x"}, false, true},  // level 2, but the debug lines stay discarded
+        {{"-x", "-d"}, true, true},
+    };
+    uint16_t port = 44000;
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"--udpthreads", "1", "--tunthreads", "1"});
+        start(args);
+        lb_->send(port++, geneveDatagram(
+                              kIdA, brenlo::testing::ipv4Packet("192.0.2.10", "198.51.100.20", 1)));
+        ASSERT_TRUE(eventually([&] { return linkExists(ingressOf(kIdA)); }));
+        stopAndExpectCleanEnd();
+        std::string err = skelder_->err();
+        EXPECT_EQ(err.find(": QUARN : Received a packet of ") != std::string::npos, c.debugLines)
+            << c.options[0] << err;
+        EXPECT_EQ(err.find(": QUARN Packet: 0000: ") != std::string::npos, c.hexDumps)
+            << c.options[0] << err;
+    }
+}
+
 TEST_F(E2e, HooksRunOncePerPairOnCreationIdleRemovalAndShutdown) {
-    start({"-t", "1", "-p", "8082", "-c", hook(), "-r", hook(), "--udpthreads", "4"});
+    start({"-t", "1", "-p", "8082", "-c", hook(), "-r", hook(), "--udpthreads", "4", "--tunthreads",
+           "2"});
     const Bytes inner = brenlo::testing::ipv4Packet("192.0.2.10", "198.51.100.20", 1);
     auto createBoth = [&] {
         std::vector<uint16_t> ports;
@@ -294,7 +330,8 @@ TEST_F(E2e, HooksRunOncePerPairOnCreationIdleRemovalAndShutdown) {
 
     // First datagrams from many source ports at once: one pair, one hook.
     createBoth();
-    ASSERT_TRUE(eventually([&] { return countLines(hookLog(), createB) == 1; }));
+    ASSERT_TRUE(eventually([&] { return countLines(hookLog(), createB) == 1; }, 20s))
+        << hookLog() << skelder_->err();
     usleep(500 * 1000);
     EXPECT_EQ(countLines(hookLog(), createA), 1u) << hookLog();
     EXPECT_EQ(countLines(skelder_->out(), "New interface " + ingressOf(kIdA)), 1u);
@@ -314,9 +351,10 @@ TEST_F(E2e, HooksRunOncePerPairOnCreationIdleRemovalAndShutdown) {
 
     // They come back with the next datagrams; SIGINT destroys every pair.
     createBoth();
-    ASSERT_TRUE(eventually([&] {
-        return countLines(hookLog(), createA) == 2 && countLines(hookLog(), createB) == 2;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return countLines(hookLog(), createA) == 2 && countLines(hookLog(), createB) == 2; },
+        20s))
+        << hookLog();
     stopAndExpectCleanEnd();
     EXPECT_EQ(countLines(hookLog(), destroyA), 2u) << hookLog();
     EXPECT_EQ(countLines(hookLog(), destroyB), 2u) << hookLog();

@@ -20,6 +20,7 @@
 #include "lb_sim.h"
 #include "netns.h"
 #include "packets.h"
+#include "udpsocket.h"
 #include "utils.h"
 
 namespace handler_test {
@@ -67,7 +68,8 @@ inline int linkMtu(const std::string& name) {
 // Names of the tunnel interfaces of the namespace ("tni-..." and "tno-...").
 inline std::string tunnelLinks() {
     return brenlo::testing::run(
-               "ip -o link show | cut -d' ' -f2 | cut -d@ -f1 | tr -d : | grep '^tn[io]-' | sort "
+               "ip -o link show 2>/dev/null | cut -d' ' -f2 | cut -d@ -f1 | tr -d : | grep "
+               "'^tn[io]-' | sort "
                "| tr '\\n' ' '")
         .output;
 }
@@ -75,6 +77,12 @@ inline std::string tunnelLinks() {
 inline size_t threadCount() {
     return std::stoul(
         brenlo::testing::runOrThrow("ls /proc/" + std::to_string(::getpid()) + "/task | wc -l"));
+}
+
+// Sends one UDP datagram from this namespace (the appliance itself), from
+// `from`:srcPort to dst:9, so that the stack routes it by its own tables.
+inline void sendFromAppliance(const std::string& from, uint16_t srcPort, const std::string& dst) {
+    brenlo::testing::UdpSocket(from, srcPort).sendTo(dst, 9, "x");
 }
 
 // Records the hook calls of a handler.
@@ -195,11 +203,18 @@ protected:
                                                std::vector<int>(tunThreads, -1));
     }
 
-    // Sends the datagram and waits until the handler has made the pair.
+    // Sends the first datagram of a pair and waits until the handler has
+    // made the pair and run its create hook.
     void createPair(GeneveHandler& handler, uint64_t paxuId, const Bytes& inner,
                     uint16_t srcPort = 40000) {
+        auto hookCalls = [&] {
+            size_t n = 0;
+            for (const auto& call : hooks_.created()) n += call.paxuId == paxuId;
+            return n;
+        };
+        const size_t before = hookCalls();
         lb().send(srcPort, datagram(paxuId, inner));
-        ASSERT_TRUE(eventually([&] { return hasPair(handler, paxuId); }));
+        ASSERT_TRUE(eventually([&] { return hasPair(handler, paxuId) && hookCalls() > before; }));
     }
 
     static brenlo::testing::LbSim& lb() { return *lb_; }

@@ -118,16 +118,7 @@ TEST_F(Lines, TunRoad) {
     // A packet of the appliance's own: routed out of the egress interface,
     // it has no record behind it.
     runOrThrow("ip route add 198.51.101.0/24 dev tno-" + toBase60(id));
-    const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from{}, to{};
-    from.sin_family = to.sin_family = AF_INET;
-    from.sin_addr = lb().hostAddress();
-    from.sin_port = htons(7777);
-    to.sin_port = htons(9);
-    ::inet_pton(AF_INET, "198.51.101.9", &to.sin_addr);
-    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-    ASSERT_GT(::sendto(sock, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    ::close(sock);
+    sendFromAppliance("10.201.0.1", 7777, "198.51.101.9");
     EXPECT_TRUE(
         logged(": Tun : Flow PacketHeaderV4: SrcIP: 10.201.0.1, DstIP: 198.51.101.9  Prot "
                "UDP, src pt 7777, dst pt 9 has not been seen coming in from QUARN - "

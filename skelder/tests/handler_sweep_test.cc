@@ -197,8 +197,16 @@ TEST_F(Sweep, DestructionLeavesNoPairAndNoThread) {
     EXPECT_EQ(threadCount(), baseline);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ADDRESS_SANITIZER 1
+#endif
+#endif
+
 TEST_F(Sweep, FailedStartTakesDownTheReceiversThatRan) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef ADDRESS_SANITIZER
     // The undefined-behaviour checks of that build need descriptors of their
     // own (a pipe per type check), which this test takes away.
     GTEST_SKIP() << "runs in the plain and thread-sanitizer builds";

@@ -130,15 +130,7 @@ TEST_F(TunRoad, RepliesReturnFromIngressWithTheLatestHeader) {
 }
 
 TEST_F(TunRoad, UnknownFlowsNeverLeave) {
-    const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(sock, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(9);
-    ::inet_pton(AF_INET, "198.51.100.9", &to.sin_addr);
-    const char data[] = "not from the load balancer";
-    ASSERT_GT(::sendto(sock, data, sizeof data, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    ::close(sock);
+    sendFromAppliance("10.201.0.1", 7777, "198.51.100.9");
     TunInterface* egress;
     {
         std::shared_lock guard(handler_->tunnelLock);

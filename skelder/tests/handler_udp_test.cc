@@ -132,7 +132,8 @@ TEST_F(UdpRoad, FailedCreationLeavesNothingAndIsRetried) {
             }));
         }
         EXPECT_FALSE(hasPair(*handler, id));
-        EXPECT_EQ(tunnelLinks(), taken + " ");  // no half pair is left
+        // No half pair is left (the ingress goes once the lock is released).
+        EXPECT_TRUE(eventually([&] { return tunnelLinks() == taken + " "; })) << tunnelLinks();
         EXPECT_TRUE(hooks_.created().empty());
         EXPECT_EQ(flowCount(*handler, id), 0u);
 

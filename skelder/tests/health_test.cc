@@ -90,9 +90,10 @@ TEST_F(HealthConnection, ClientThatResetDoesNotEndTheProcess) {
 
 TEST_F(HealthConnection, ClientThatNeverReadsHoldsTheSendOnlyBriefly) {
     acceptClient();
-    const std::string big(64 << 20, 'x');
+    // More than the two sockets' buffers hold.
+    const std::string answer = healthAnswer(true, true, std::string(64 << 20, 'x'));
     auto start = std::chrono::steady_clock::now();
-    sendHealthAnswer(server_, healthAnswer(true, true, big));
+    sendHealthAnswer(server_, answer);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::milliseconds(HEALTH_SEND_TIMEOUT_MS * 3));
 }

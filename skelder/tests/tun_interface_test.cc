@@ -29,6 +29,7 @@
 #include "packets.h"
 #include "procfs.h"
 #include "textmatch.h"
+#include "udpsocket.h"
 
 namespace bt = brenlo::testing;
 
@@ -93,50 +94,8 @@ IfInfo ifInfo(const std::string& name) {
     return info;
 }
 
-class UdpSocket {
-public:
-    UdpSocket(const std::string& address, uint16_t port)
-        : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a = endpoint(address, port);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            throw std::system_error(errno, std::generic_category(), "bind " + address);
-        timeval wait{5, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    }
-    ~UdpSocket() { ::close(fd_); }
-    void sendTo(const sockaddr_in& to, const std::string& payload) const {
-        ::sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                 sizeof to);
-    }
-    // Empty payload when nothing came within 5 s.
-    std::string receive(sockaddr_in& from) const {
-        char buf[2048];
-        socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-    }
-    static sockaddr_in endpoint(const std::string& address, uint16_t port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-        return a;
-    }
-
-private:
-    int fd_;
-};
-
 bt::Bytes bytes(const std::string& s) {
     return bt::Bytes(s.begin(), s.end());
-}
-
-int firstAllowedCpu() {
-    cpu_set_t set;
-    sched_getaffinity(0, sizeof set, &set);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &set)) return cpu;
-    return 0;
 }
 
 class TunInterfaceTest : public ::testing::Test {
@@ -153,7 +112,7 @@ protected:
 };
 
 TEST_F(TunInterfaceTest, ComesUpWithNamedPinnedReadersAndStatus) {
-    int cpu = firstAllowedCpu();
+    int cpu = bt::firstAllowedCpu();
     char pinned[16];
     std::snprintf(pinned, sizeof pinned, "skelder TA%03d", cpu);
     Recorder rec;
@@ -208,13 +167,14 @@ TEST_F(TunInterfaceTest, PacketRoutedOutReachesAReaderIntactEvenWhenTheCallbackT
     auto tun =
         std::make_unique<TunInterface>("tnt2", MTU, std::vector<int>{-1, -1}, rec.callback(true));
     bt::runOrThrow("ip route add 10.2.0.0/24 dev tnt2 && ip addr add 10.2.9.9/32 dev lo");
-    UdpSocket sender("10.2.9.9", 4242);
+    bt::UdpSocket sender("10.2.9.9", 4242);
     std::string payload(1400, '\0');
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
-    sender.sendTo(UdpSocket::endpoint("10.2.0.5", 9999), payload);
+    sender.sendTo(bt::ipv4Endpoint("10.2.0.5", 9999), payload);
 
     bool arrived = bt::waitUntil([&] { return rec.calls >= 1; });
     auto healthy = tun->healthCheck();
+    tun->shutdown();  // a packet is counted after its dispatch returns
     uint64_t counted = tun->threads[0].pktsIn + tun->threads[1].pktsIn;
     auto readAt = tun->lastPacketTime();
     tun.reset();
@@ -241,7 +201,7 @@ TEST_F(TunInterfaceTest, WrittenPacketsReachLocalSocketsAndTheirRepliesReachRead
     Recorder rec;
     TunInterface tun("tnt3", MTU, {-1, -1}, rec.callback());
     bt::runOrThrow("ip addr add 10.3.0.1/24 dev tnt3");
-    UdpSocket server("10.3.0.1", 7777);
+    bt::UdpSocket server("10.3.0.1", 7777);
 
     // Several flows, so that the replies would be spread over every queue.
     constexpr int flows = 8;

@@ -21,6 +21,7 @@
 #include "netns.h"
 #include "procfs.h"
 #include "textmatch.h"
+#include "udpsocket.h"
 
 namespace bt = brenlo::testing;
 
@@ -70,42 +71,6 @@ struct Recorder {
     }
 };
 
-class Socket {
-public:
-    explicit Socket(const std::string& address = "0.0.0.0", uint16_t port = 0, bool share = false)
-        : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
-        int on = 1;
-        if (share) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-        sockaddr_in a = endpoint(address, port);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            throw std::system_error(errno, std::generic_category(), "bind");
-    }
-    ~Socket() { ::close(fd_); }
-    uint16_t port() const {
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        return ntohs(a.sin_port);
-    }
-    void sendTo(const std::string& address, uint16_t port, const std::string& payload) const {
-        sockaddr_in a = endpoint(address, port);
-        if (::sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a),
-                     sizeof a) != static_cast<ssize_t>(payload.size()))
-            throw std::system_error(errno, std::generic_category(), "sendto");
-    }
-    static sockaddr_in endpoint(const std::string& address, uint16_t port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-        return a;
-    }
-
-private:
-    int fd_;
-};
-
 struct SlotLine {
     int thread;
     int tid;
@@ -141,14 +106,6 @@ std::vector<SlotLine> parseStatus(const std::string& status) {
     return lines;
 }
 
-int firstAllowedCpu() {
-    cpu_set_t set;
-    sched_getaffinity(0, sizeof set, &set);
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &set)) return cpu;
-    return 0;
-}
-
 bool allStarted(UDPPacketReceiver& pool, size_t n) {
     for (size_t i = 0; i < n; ++i)
         if (pool.threads[i].tid == 0) return false;
@@ -182,7 +139,7 @@ TEST_F(UdpReceiverTest, DispatchesPayloadWithSourceAndLocalAddressSkippingEmptyD
     EXPECT_TRUE(before[0].healthy);
     EXPECT_EQ(before[0].packets, 0u);
 
-    Socket client("127.0.0.1");
+    bt::UdpSocket client("127.0.0.1");
     client.sendTo("127.0.0.1", PORT, "first");
     client.sendTo("127.0.0.1", PORT, "");  // consumed, neither counted nor dispatched
     client.sendTo(SECOND_ADDRESS, PORT, "second!");
@@ -212,7 +169,7 @@ TEST_F(UdpReceiverTest, CallbackThatThrowsIsLoggedAndTheReceiverGoesOn) {
                 throw std::runtime_error("boom");
         });
     ::testing::internal::CaptureStderr();
-    Socket client;
+    bt::UdpSocket client;
     client.sendTo("127.0.0.1", PORT, "bad");
     client.sendTo("127.0.0.1", PORT, "bad");
     client.sendTo("127.0.0.1", PORT, "good");
@@ -229,7 +186,7 @@ TEST_F(UdpReceiverTest, CallbackThatThrowsIsLoggedAndTheReceiverGoesOn) {
 }
 
 TEST_F(UdpReceiverTest, PortHeldWithoutSharingFailsBindingAndLeavesNoSocketOpen) {
-    Socket holder("0.0.0.0", PORT);
+    bt::UdpSocket holder("0.0.0.0", PORT);
     int fds = bt::openFdCount();
     Recorder rec;
     UDPPacketReceiver pool;
@@ -246,7 +203,7 @@ TEST_F(UdpReceiverTest, PortHeldWithoutSharingFailsBindingAndLeavesNoSocketOpen)
 }
 
 TEST_F(UdpReceiverTest, ThreadsAreNamedAndPinnedFromTheCoreList) {
-    int cpu = firstAllowedCpu();
+    int cpu = bt::firstAllowedCpu();
     char pinned[16];
     std::snprintf(pinned, sizeof pinned, "skelder UA%03d", cpu);
     std::multiset<std::string> expected = {pinned, "skelder U001", pinned, "skelder U003"};
@@ -298,7 +255,7 @@ TEST_F(UdpReceiverTest, ShutdownStopsWaitingReceiversPromptlyAndReleasesThePort)
 
     // A stopped receiver holds no socket, so nothing keeps a share of the port.
     EXPECT_EQ(bt::openFdCount(), fds);
-    EXPECT_NO_THROW(Socket("0.0.0.0", PORT));
+    EXPECT_NO_THROW(bt::UdpSocket("0.0.0.0", PORT));
     pool.shutdown();  // again: nothing left to wait for
 }
 
@@ -312,7 +269,7 @@ TEST_F(UdpReceiverTest, DatagramsSpreadOverSharingSocketsAllArriveOnce) {
     // datagrams come from many source ports.
     constexpr int senders = 64, each = 4;
     for (int s = 0; s < senders; ++s) {
-        Socket client;
+        bt::UdpSocket client;
         for (int k = 0; k < each; ++k)
             client.sendTo("127.0.0.1", PORT, std::to_string(s * each + k));
     }

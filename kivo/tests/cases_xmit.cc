@@ -1,0 +1,231 @@
+// The transmit path: destination translation with its checksums, the frame
+// rewrite onto the link, and the drops, observed from a client namespace on
+// the far end of a veth pair.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/ethtool.h>
+#include <linux/if_packet.h>
+#include <linux/sockios.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "cases.h"
+#include "genl_client.h"
+#include "guest_util.h"
+#include "packet.h"
+#include "wire.h"
+
+namespace kivo_test {
+
+namespace {
+constexpr const char* kClient = "10.9.0.2";
+constexpr const char* kSessionAddr = "198.51.100.7";
+constexpr const char* kLocal = "10.8.0.1";
+
+// Checks a translated frame: link MACs, client as destination, checksums.
+void check_frame(const Bytes& f, const char* what, const char* dst = kClient) {
+    REQUIRE(f.size() >= 34, what, " no frame");
+    CHECK(std::memcmp(&f[0], kClientMac, 6) == 0, what, " dst ", mac_text(&f[0]));
+    CHECK(std::memcmp(&f[6], kLinkMac, 6) == 0, what, " src ", mac_text(&f[6]));
+    CHECK_EQ(be32_at(&f[14 + 16]), ntohl(ipv4(dst)), what);
+    CHECK_EQ(be32_at(&f[14 + 12]), ntohl(ipv4(kLocal)), what);
+    CHECK(ipv4_header_ok(&f[14], f.size() - 14), what, " IPv4 header checksum");
+    CHECK(l4_checksum_ok(&f[14], f.size() - 14), what, " transport checksum");
+}
+}  // namespace
+
+void xmit_cases(const Env&) {
+    auto& s = suite();
+    ip("netns add cli");
+    ip("link add vk0 type veth peer name vc0");
+    ip("link set vc0 netns cli");
+    ip("link set vk0 address 02:00:00:00:0a:01 up");
+    // The client's own IPv6 chatter would carry the client MAC: keep it quiet.
+    in_netns("cli", [] { write_file("/proc/sys/net/ipv6/conf/vc0/disable_ipv6", "1"); });
+    ip("-n cli link set lo up");
+    ip("-n cli link set vc0 address 02:00:00:00:0c:02 up");
+    ip("-n cli addr add 10.9.0.2/24 dev vc0");
+    ip("-n cli route add default dev vc0");
+    ip("addr add 10.8.0.1/24 dev dummy0");
+
+    GenlSocket nl;
+    if (!nl.resolve("KiVo")) {
+        s.run("transmit set-up", [] { REQUIRE(false, "family not resolved"); });
+        return;
+    }
+    Request cr(CMD_CREATE);
+    cr.addr(ATTR_PEER_ADDR, kClient)
+        .addr(ATTR_ADDR, kSessionAddr)
+        .u32(ATTR_IFINDEX, static_cast<uint32_t>(ifindex("vk0")));
+    cr.put(ATTR_HWADDR, kClientMac, 6);
+    Result made = nl.send(cr);
+    uint32_t index = made.replies.empty() ? 0 : made.replies[0].u32(ATTR_IFINDEX);
+    std::string dev = ifname(static_cast<int>(index));
+    no_tx_checksum("vk0");
+    ip("link set " + dev + " mtu 1514 up");
+    ip("route add 198.51.100.7/32 dev " + dev);
+    ip("route add 203.0.113.9/32 dev " + dev);
+
+    Capture cap;
+    s.run("transmit translates UDP to the client with valid checksums", [&] {
+        REQUIRE(!dev.empty(), made.error);
+        Fd rx;
+        in_netns("cli", [&] { rx.fd = udp_socket_bound("0.0.0.0", 7000); });
+        cap.drain();
+        // From a socket: the checksum is partial until it leaves the link.
+        Fd tx(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in to = sockaddr_of(kSessionAddr, 7000);
+        sendto(tx.fd, "socket", 6, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        check_frame(cap.next(ETH_P_IP, IPPROTO_UDP), "udp socket");
+        CHECK_EQ(recv_text(rx.fd), std::string("socket"));
+        // Raw, with a complete checksum that is updated in place.
+        CHECK_EQ(send_raw_ipv4(udp_segment(kLocal, kSessionAddr, 7100, 7000, "raw!")), 0);
+        Bytes f = cap.next(ETH_P_IP, IPPROTO_UDP);
+        check_frame(f, "udp raw");
+        if (f.size() > 38) CHECK_EQ(be16_at(&f[34]), 7100, "source port");
+        CHECK_EQ(recv_text(rx.fd), std::string("raw!"));
+        // Without a checksum: stays without one.
+        CHECK_EQ(send_raw_ipv4(udp_segment(kLocal, kSessionAddr, 7101, 7000, "none", false)), 0);
+        f = cap.next(ETH_P_IP, IPPROTO_UDP);
+        check_frame(f, "udp no checksum");
+        if (f.size() > 42) CHECK_EQ(be16_at(&f[40]), 0, "udp checksum stays 0");
+        CHECK_EQ(recv_text(rx.fd), std::string("none"));
+        CHECK_EQ(snmp("cli", "Udp", "InCsumErrors"), 0u);
+    });
+
+    s.run("transmit translates TCP with valid checksums", [&] {
+        REQUIRE(!dev.empty());
+        cap.drain();
+        CHECK_EQ(send_raw_ipv4(tcp_syn(kLocal, kSessionAddr, 7200, 7001)), 0);
+        Bytes f = cap.next(ETH_P_IP, IPPROTO_TCP);
+        check_frame(f, "tcp raw");
+        if (f.size() > 38) CHECK_EQ(be16_at(&f[36]), 7001, "destination port");
+        Fd c(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        sockaddr_in to = sockaddr_of(kSessionAddr, 7002);
+        connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        check_frame(cap.next(ETH_P_IP, IPPROTO_TCP), "tcp connect");
+        CHECK_EQ(snmp("cli", "Tcp", "InCsumErrors"), 0u);
+    });
+
+    s.run("transmit translates ICMP errors, inner source included", [&] {
+        REQUIRE(!dev.empty());
+        Fd u;
+        in_netns("cli", [&] {
+            u.fd = udp_socket_bound(kClient, 7003);
+            sockaddr_in peer = sockaddr_of(kLocal, 9);
+            connect(u.fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer));
+        });
+        cap.drain();
+        Bytes quoted = udp_segment(kSessionAddr, kLocal, 7003, 9, "");
+        CHECK_EQ(send_raw_ipv4(
+                     ipv4_packet(kLocal, kSessionAddr, IPPROTO_ICMP, icmp_error(3, 3, quoted))),
+                 0);
+        Bytes f = cap.next(ETH_P_IP, IPPROTO_ICMP);
+        check_frame(f, "icmp error");
+        if (f.size() >= 14 + 20 + 28)
+            CHECK_EQ(be32_at(&f[14 + 20 + 8 + 12]), ntohl(ipv4(kClient)), "inner source");
+        // The client's stack checks the ICMP checksum before it reports.
+        CHECK_EQ(recv_text(u.fd), std::string("<Connection refused>"));
+        CHECK_EQ(snmp("cli", "Icmp", "InCsumErrors"), 0u);
+
+        // Echo: only the IPv4 header changes.
+        Bytes echo = icmp_echo(0x77, 1);
+        CHECK_EQ(send_raw_ipv4(ipv4_packet(kLocal, kSessionAddr, IPPROTO_ICMP, echo)), 0);
+        f = cap.next(ETH_P_IP, IPPROTO_ICMP);
+        check_frame(f, "icmp echo");
+        CHECK(f.size() >= 34 + echo.size() && std::memcmp(&f[34], echo.data(), echo.size()) == 0,
+              "echo body changed");
+    });
+
+    s.run("transmit leaves other destinations and protocols alone", [&] {
+        REQUIRE(!dev.empty());
+        cap.drain();
+        Bytes pkt = udp_segment(kLocal, "203.0.113.9", 7300, 7000, "other");
+        CHECK_EQ(send_raw_ipv4(pkt), 0);
+        Bytes f = cap.next(ETH_P_IP, IPPROTO_UDP);
+        check_frame(f, "other destination", "203.0.113.9");
+        CHECK(f.size() >= 14 + pkt.size() && std::memcmp(&f[14], pkt.data(), pkt.size()) == 0,
+              "packet changed");
+
+        // A full-size IPv6 frame: MACs replaced, nothing else; 1500 bytes counted.
+        Bytes payload(1500, 0x5a);
+        uint8_t junk[6] = {0x0e, 1, 2, 3, 4, 5};
+        Bytes frame = ether(junk, junk, ETH_P_IPV6, payload);
+        uint64_t bytes = dev_stat(dev, "tx_bytes");
+        CHECK_EQ(send_frame(dev, ETH_P_IPV6, frame), 0);
+        Bytes g;
+        for (int i = 0; i < 20 && g.size() != 1514; ++i) g = cap.next(ETH_P_IPV6);
+        REQUIRE(g.size() == 1514u, g.size());
+        CHECK(std::memcmp(&g[0], kClientMac, 6) == 0 && std::memcmp(&g[6], kLinkMac, 6) == 0);
+        CHECK(std::memcmp(&g[14], payload.data(), payload.size()) == 0);
+        CHECK_EQ(dev_stat(dev, "tx_bytes") - bytes, 1500u);
+    });
+
+    s.run("transmit drops and counts: short frame, no client, no link", [&] {
+        REQUIRE(!dev.empty());
+        // A frame shorter than an Ethernet header.
+        uint64_t drops = dev_stat(dev, "tx_dropped"), packets = dev_stat(dev, "tx_packets");
+        CHECK_EQ(send_frame(dev, ETH_P_IPV6, Bytes(10, 1)), 0);
+        CHECK_EQ(dev_stat(dev, "tx_dropped"), drops + 1);
+        CHECK_EQ(dev_stat(dev, "tx_packets"), packets);
+
+        Bytes frame = ether(kClientMac, kLinkMac, ETH_P_IPV6, Bytes(46, 0));
+        struct Row {
+            const char* what;
+            bool peer, link;
+            uint64_t packets;
+        };
+        const Row rows[] = {{"no client address", false, true, 0}, {"no link", true, false, 1}};
+        // Keep the stack's own IPv6 traffic off these devices: only our frame counts.
+        sh("echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6");
+        for (const auto& row : rows) {
+            Request r(CMD_CREATE);
+            if (row.peer) r.addr(ATTR_PEER_ADDR, "10.9.0.77");
+            if (row.link) r.u32(ATTR_IFINDEX, static_cast<uint32_t>(ifindex("vk0")));
+            Result res = nl.send(r);
+            REQUIRE(res.error == 0 && !res.replies.empty(), row.what);
+            uint32_t idx = res.replies[0].u32(ATTR_IFINDEX);
+            std::string name = ifname(static_cast<int>(idx));
+            ip("link set " + name + " up");
+            CHECK_EQ(send_frame(name, ETH_P_IPV6, frame), 0, row.what);
+            CHECK_EQ(dev_stat(name, "tx_dropped"), 1u, row.what);
+            CHECK_EQ(dev_stat(name, "tx_packets"), row.packets, row.what);
+            CHECK_EQ(dev_stat(name, "tx_bytes"), row.packets * 46, row.what);
+            CHECK_EQ(nl.send(Request(CMD_DELETE).u32(ATTR_IFINDEX, idx)).error, 0, row.what);
+        }
+        sh("echo 0 > /proc/sys/net/ipv6/conf/default/disable_ipv6");
+    });
+
+    s.run("delete while traffic flows", [&] {
+        REQUIRE(!dev.empty());
+        pid_t child = fork();
+        if (child == 0) {
+            int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in to = sockaddr_of(kSessionAddr, 7000);
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (std::chrono::steady_clock::now() < until)
+                sendto(fd, "flood", 5, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+            _exit(0);
+        }
+        uint64_t before = dev_stat(dev, "tx_packets");
+        for (int i = 0; i < 40 && dev_stat(dev, "tx_packets") < before + 10; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        CHECK(dev_stat(dev, "tx_packets") >= before + 10, "no traffic through the session");
+        CHECK_EQ(nl.send(Request(CMD_DELETE).u32(ATTR_IFINDEX, index)).error, 0);
+        CHECK(!exists("/sys/class/net/" + dev));
+        waitpid(child, nullptr, 0);
+    });
+}
+
+}  // namespace kivo_test

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds the guest's initramfs: busybox, iproute2's ip with its libraries, the
+# kernel's own veth/dummy/tun modules, the module under test and the test
+# program. Usage: mkinitramfs.sh OUT KERNEL_ROOT RELEASE KIVO_KO GUEST_PROGRAM INIT
+set -euo pipefail
+out=$1 kroot=$2 rel=$3 ko=$4 squat=$5 prog=$6 init=$7
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+
+mkdir -p "$stage"/{bin,sbin,dev,proc,sys,tmp,run,etc,lib,lib64,iproute,var/run/netns}
+cp /bin/busybox "$stage/bin/busybox"
+ln -s busybox "$stage/bin/sh"
+
+ip=$(command -v ip)
+cp "$ip" "$stage/iproute/ip"
+ldd "$ip" | awk '/=>/ {print $3} /ld-linux/ {print $1}' | while read -r lib; do
+  [[ -f "$lib" ]] || continue
+  mkdir -p "$stage$(dirname "$lib")"
+  cp -L "$lib" "$stage$lib"
+done
+
+moddir=$kroot/lib/modules/$rel/kernel/drivers/net
+for m in veth dummy tun; do
+  if [[ -f "$moddir/$m.ko.xz" ]]; then
+    xz -dc "$moddir/$m.ko.xz" > "$stage/lib/$m.ko"
+  else
+    cp "$moddir/$m.ko" "$stage/lib/$m.ko"
+  fi
+done
+cp "$ko" "$stage/lib/kivo.ko"
+cp "$squat" "$stage/lib/kivo_squat.ko"
+cp "$prog" "$stage/bin/kivo_guest"
+cp "$init" "$stage/init"
+chmod +x "$stage/init"
+echo "nobody:x:65534:65534:nobody:/:/bin/sh" > "$stage/etc/passwd"
+
+(cd "$stage" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) > "$out.tmp"
+mv "$out.tmp" "$out"

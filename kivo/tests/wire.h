@@ -1,0 +1,56 @@
+// The subscriber's side of the wire: a client namespace "cli" behind the
+// veth pair vk0 (guest side) / vc0 (client side), raw frame sending and
+// capture, and small socket helpers.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "packet.h"
+
+namespace kivo_test {
+
+inline const uint8_t kClientMac[6] = {0x02, 0, 0, 0, 0x0c, 0x02};
+inline const uint8_t kLinkMac[6] = {0x02, 0, 0, 0, 0x0a, 0x01};
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    ~Fd();
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+// Everything that reaches an interface from the wire.
+class Capture {
+public:
+    explicit Capture(const std::string& netns = "cli", const std::string& dev = "vc0");
+    void drain();
+    // Next incoming frame with the given EtherType (and IPv4 protocol, when
+    // not 0); empty when none comes within timeout_ms.
+    Bytes next(uint16_t ethertype, uint8_t proto = 0, int timeout_ms = 2000);
+
+private:
+    Fd sock_;
+};
+
+// Sends a frame as is on a device of the current namespace; 0 or -errno.
+int send_frame(const std::string& dev, uint16_t proto, const Bytes& frame);
+// Sends a frame from the client's side of the wire.
+int client_send(const Bytes& frame);
+// Sends frames back to back through one socket; how many went out.
+int client_send_all(const std::vector<Bytes>& frames);
+
+int udp_socket_bound(const char* addr, uint16_t port, const std::string& device = "");
+sockaddr_in sockaddr_of(const char* addr, uint16_t port);
+// Next datagram's text (and its source), "<nothing>" after timeout_ms.
+std::string recv_text(int fd, int timeout_ms = 2000, std::string* from = nullptr);
+// Turns transmit checksumming off on a device, so that the stack completes a
+// partial checksum in software when the packet leaves through it.
+void no_tx_checksum(const std::string& dev);
+uint64_t snmp(const std::string& netns, const std::string& proto, const std::string& field);
+
+}  // namespace kivo_test

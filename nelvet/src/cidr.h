@@ -1,0 +1,6 @@
+// libcidr's header declares C functions without a C++ linkage guard.
+#pragma once
+
+extern "C" {
+#include <libcidr.h>
+}
