@@ -309,7 +309,10 @@ void GeneveHandler::udpReceiverCallback(unsigned char* pkt, ssize_t pktLen, in_a
         hexDump(*hexStream, pkt, static_cast<size_t>(pktLen), true,
                 timestamp() + ": QUARN Packet: ");
     try {
-        GenevePacket gp(pkt, pktLen);
+        // One parser per receiver thread: its vectors keep their storage, so
+        // the road allocates nothing per datagram in steady state.
+        thread_local GenevePacket gp;
+        gp.parse(pkt, pktLen);
         if (gp.status != GP_STATUS_OK) {
             if (debugLevel != 0) logLine(*debugStream, ": QUARN : Geneve Header not OK");
             return;

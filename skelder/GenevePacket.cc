@@ -18,7 +18,20 @@ uint64_t readBig(const unsigned char* p, size_t n) {
 
 }  // namespace
 
-GenevePacket::GenevePacket(const unsigned char* pkt, ssize_t len) {
+GenevePacket::GenevePacket(const unsigned char* pkt, ssize_t len) { parse(pkt, len); }
+
+void GenevePacket::parse(const unsigned char* pkt, ssize_t len) {
+    // Back to the state of a new object; the two vectors keep their storage,
+    // so a parser reused for every datagram allocates nothing once warm.
+    status = GP_STATUS_EMPTY;
+    headerLen = 0;
+    geneveOptions.clear();
+    vni = 0;
+    paxuIdValid = attachmentIdValid = flowCookieValid = false;
+    paxuId = attachmentId = 0;
+    flowCookie = 0;
+    header.clear();
+
     if (len < static_cast<ssize_t>(FIXED_LEN)) {
         status = GP_STATUS_TOO_SHORT;
         return;

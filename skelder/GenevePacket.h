@@ -36,6 +36,8 @@ public:
     // Parses the UDP payload pkt of len bytes. A malformed header is reported
     // through status, never by an exception; no byte outside pkt[0, len) is read.
     GenevePacket(const unsigned char* pkt, ssize_t len);
+    // Parses again into this object, with the same result as constructing it.
+    void parse(const unsigned char* pkt, ssize_t len);
 
     int32_t status = GP_STATUS_EMPTY;
     int32_t headerLen = 0;  // 8 to 260 once the option length checked out

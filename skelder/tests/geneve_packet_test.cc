@@ -174,6 +174,31 @@ TEST(GenevePacket, LongestHeader) {
     EXPECT_EQ(p.gp.geneveOptions.size(), 21u);
 }
 
+TEST(GenevePacket, ReparsingLeavesNothingOfThePreviousDatagram) {
+    // The receive path reuses one parser per thread: after any datagram, a
+    // parse must give exactly what a new object would.
+    const Bytes good = concat(geneveHeader(providerOptions(0xAAAA, 0xBBBB, 0xCCCC)), Bytes(20, 1));
+    const Bytes datagrams[] = {good, truncated(good, 7), with(good, 0, {0x40}),
+                               with(good, 2, {0x12}), BARE, geneveHeader({OTHER}), good};
+    GenevePacket reused(nullptr, 0);
+    for (const Bytes& first : datagrams) {
+        for (const Bytes& second : datagrams) {
+            auto a = exactCopy(first), b = exactCopy(second);
+            reused.parse(a.get(), static_cast<ssize_t>(first.size()));
+            reused.parse(b.get(), static_cast<ssize_t>(second.size()));
+            GenevePacket fresh(b.get(), static_cast<ssize_t>(second.size()));
+            std::ostringstream x, y;
+            x << reused;
+            y << fresh;
+            EXPECT_EQ(x.str(), y.str());
+            EXPECT_EQ(reused.headerLen, fresh.headerLen);
+            EXPECT_EQ(reused.header, fresh.header);
+            EXPECT_EQ(reused.geneveOptions.size(), fresh.geneveOptions.size());
+            EXPECT_EQ(reused.vni, fresh.vni);
+        }
+    }
+}
+
 TEST(GenevePacket, PrinterGoldenText) {
     Parsed ok(geneveHeader(providerOptions(0x1a2b, 0xff, 0x10)));
     std::ostringstream out;
