@@ -18,7 +18,9 @@ uint64_t readBig(const unsigned char* p, size_t n) {
 
 }  // namespace
 
-GenevePacket::GenevePacket(const unsigned char* pkt, ssize_t len) { parse(pkt, len); }
+GenevePacket::GenevePacket(const unsigned char* pkt, ssize_t len) {
+    parse(pkt, len);
+}
 
 void GenevePacket::parse(const unsigned char* pkt, ssize_t len) {
     // Back to the state of a new object; the two vectors keep their storage,

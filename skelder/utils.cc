@@ -48,7 +48,9 @@ void writeWhole(std::ostream& os, const std::string& text) {
     os.flush();
 }
 
-void logLine(std::ostream& os, const std::string& text) { writeWhole(os, timestamp() + text + '\n'); }
+void logLine(std::ostream& os, const std::string& text) {
+    writeWhole(os, timestamp() + text + '\n');
+}
 
 std::string timeDiffString(std::chrono::steady_clock::time_point later,
                            std::chrono::steady_clock::time_point earlier) {

@@ -30,17 +30,21 @@ CommandResult run(const std::string& command) {
 std::string runOrThrow(const std::string& command) {
     CommandResult result = run(command);
     if (result.status != 0)
-        throw std::runtime_error("command failed (" + std::to_string(result.status) + "): " + command);
+        throw std::runtime_error("command failed (" + std::to_string(result.status) +
+                                 "): " + command);
     return result.output;
 }
 
-void linkUp(const std::string& ifname) { runOrThrow("ip link set dev " + ifname + " up"); }
+void linkUp(const std::string& ifname) {
+    runOrThrow("ip link set dev " + ifname + " up");
+}
 
 bool inPrivateNetns() {
     if (::geteuid() != 0) return false;
     // ctest starts the test under unshare, which execs it: the parent (ctest)
     // still lives in the namespace the test must not touch.
-    struct stat self {}, parent {};
+    struct stat self {
+    }, parent{};
     std::string parentNs = "/proc/" + std::to_string(::getppid()) + "/ns/net";
     if (::stat("/proc/self/ns/net", &self) != 0 || ::stat(parentNs.c_str(), &parent) != 0)
         return false;
@@ -52,7 +56,9 @@ NamedNetns::NamedNetns(std::string name) : name_(std::move(name)) {
     runOrThrow("ip -n " + name_ + " link set lo up");
 }
 
-NamedNetns::~NamedNetns() { run("ip netns delete " + name_); }
+NamedNetns::~NamedNetns() {
+    run("ip netns delete " + name_);
+}
 
 CommandResult NamedNetns::exec(const std::string& command) const {
     return run("ip netns exec " + name_ + " " + command);

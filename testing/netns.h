@@ -7,7 +7,7 @@
 namespace brenlo::testing {
 
 struct CommandResult {
-    int status = -1;  // exit status, or 128 + signal
+    int status = -1;     // exit status, or 128 + signal
     std::string output;  // standard output (standard error is passed through)
 };
 

@@ -6,7 +6,9 @@
 
 using namespace brenlo::testing;
 
-TEST(Netns, TestsRunInAPrivateNetworkNamespace) { ASSERT_TRUE(inPrivateNetns()); }
+TEST(Netns, TestsRunInAPrivateNetworkNamespace) {
+    ASSERT_TRUE(inPrivateNetns());
+}
 
 TEST(Netns, PeerNamespaceReachableOverVeth) {
     ASSERT_TRUE(inPrivateNetns());

@@ -178,8 +178,13 @@ TEST(GenevePacket, ReparsingLeavesNothingOfThePreviousDatagram) {
     // The receive path reuses one parser per thread: after any datagram, a
     // parse must give exactly what a new object would.
     const Bytes good = concat(geneveHeader(providerOptions(0xAAAA, 0xBBBB, 0xCCCC)), Bytes(20, 1));
-    const Bytes datagrams[] = {good, truncated(good, 7), with(good, 0, {0x40}),
-                               with(good, 2, {0x12}), BARE, geneveHeader({OTHER}), good};
+    const Bytes datagrams[] = {good,
+                               truncated(good, 7),
+                               with(good, 0, {0x40}),
+                               with(good, 2, {0x12}),
+                               BARE,
+                               geneveHeader({OTHER}),
+                               good};
     GenevePacket reused(nullptr, 0);
     for (const Bytes& first : datagrams) {
         for (const Bytes& second : datagrams) {

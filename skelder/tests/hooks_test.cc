@@ -94,8 +94,9 @@ TEST(RunHookCommand, ChildStartsCleanWhateverTheCallerBlocksOrIgnores) {
     // could see that instead of what the shell was started with.
     int status = runHookCommand(
         "while read -r k v; do case $k in SigBlk:|SigIgn:) printf '%s\\t%s\\n' $k $v;; esac; "
-        "done </proc/$$/status >" + out + "; [ -e /proc/$$/fd/" + std::to_string(stray) +
-        " ] && echo leaked >>" + out + "; exit 3");
+        "done </proc/$$/status >" +
+        out + "; [ -e /proc/$$/fd/" + std::to_string(stray) + " ] && echo leaked >>" + out +
+        "; exit 3");
 
     close(stray);
     sigaction(SIGQUIT, &oldQuit, nullptr);
