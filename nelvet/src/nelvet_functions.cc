@@ -123,6 +123,32 @@ bool overruns_libcidr(const char* text) {
     return colons > 7;
 }
 
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// libcidr reads the prefix length after the last "/" into an int without
+// bounding it first, so a number past the family's width wraps into range
+// ("/4294967320" reads as /24), and a negative one reads as /0 or wraps as
+// well. The number is judged by its value, which is capped while it is read,
+// so no count of digits or leading zeros overflows it. A dotted mask
+// ("/255.255.255.0") is left to libcidr.
+bool prefix_out_of_range(const char* text, unsigned width) {
+    const char* slash = strrchr(text, '/');
+    if (slash == nullptr) return false;
+    const char* p = slash + 1;
+    const bool negative = *p == '-';
+    if (negative) p++;
+    if (!is_digit(*p)) return false;
+    unsigned value = 0;
+    for (; is_digit(*p); p++) {
+        value = value * 10 + static_cast<unsigned>(*p - '0');
+        if (value > width) value = width + 1;
+    }
+    if (*p == '.') return false;
+    return negative || value > width;
+}
+
 }  // namespace
 
 // libcidr also looks for reverse-lookup suffixes by comparing the last 8 to 13
@@ -130,7 +156,10 @@ bool overruns_libcidr(const char* text) {
 // text it reads before the text's start. It gets a copy with room before it.
 CIDR* parse_address(const char* text) {
     constexpr size_t kRoomBefore = 16;
-    if (overruns_libcidr(text)) return nullptr;
+    // libcidr takes a text with a colon for IPv6, any other for IPv4.
+    const bool ipv6 = strchr(text, ':') != nullptr;
+    if (prefix_out_of_range(text, ipv6 ? 128 : 32)) return nullptr;
+    if (ipv6 && overruns_libcidr(text)) return nullptr;
     size_t length = strlen(text);
     char* copy = static_cast<char*>(calloc(kRoomBefore + length + 1, 1));
     if (copy == nullptr) return nullptr;

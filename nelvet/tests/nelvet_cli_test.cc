@@ -131,6 +131,18 @@ TEST(NelvetCliTest, ChecksAndTheirExitStatus) {
         {{"--is-valid-i", "10.0.0.1"}, 1, "", ""},
         {{"--is-ipv4", "::1"}, 1, "", ""},
         {{"--is-ipv6-l", "fe80::1"}, 0, "", ""},
+        // An IPv4 prefix length above 32 is no address, however it is written;
+        // 32 and 0 stay valid.
+        {{"--is-valid", "1.2.3.4/4294967295"}, 1, "", ""},
+        {{"--is-valid-intf-address", "10.0.0.1/4294967320"}, 1, "", ""},
+        {{"--is-ipv4-rfc1918", "10.0.0.1/4294967320"}, 1, "", ""},
+        {{"--is-ipv4-net", "1.2.3.4/4294967328"}, 1, "", ""},
+        {{"--is-ipv4-host", "1.2.3.4/99999999999999999999999999999999"}, 1, "", ""},
+        {{"--is-valid", "1.2.3.4/33"}, 1, "", ""},
+        {{"--is-valid", "1.2.3.4/033"}, 1, "", ""},
+        {{"--is-valid", "1.2.3.4/0000000032"}, 1, "", ""},
+        {{"--is-ipv4-net", "1.2.3.4/32"}, 0, "", ""},
+        {{"--is-ipv4-net", "0.0.0.0/0"}, 0, "", ""},
     });
 }
 
@@ -141,6 +153,10 @@ TEST(NelvetCliTest, VerboseExplainsTheFailure) {
         {{"-aV", "999.1.1.1"}, 1, "Malformed address 999.1.1.1\n", ""},
         {{"-aV", "01.2.3.4"}, 1, "Malformed address 01.2.3.4\n", ""},
         {{"--is-valid", "1::2::3"}, 1, "", ""},
+        {{"--verbose", "--is-ipv4-net", "10.0.0.1/4294967320"},
+         1,
+         "Malformed address 10.0.0.1/4294967320\n",
+         ""},
         {{"--verbose", "--is-valid", "1::2::3"},
          1,
          "More than one \"::\" is not allowed in IPv6 addresses\n",

@@ -110,6 +110,24 @@ TEST(AddressTest, EveryShapeAndPredicateAnswers) {
         // Seven colons before the last "::" stay within the address.
         {"1:2:3:4:5:6:7:8::1", "v6single anysingle valid v6 v6host v6net anyhost anynet"},
         {"1:::2", "v6single anysingle"},
+        // A prefix length past the family's width is refused, by its value
+        // however many digits it has: libcidr would wrap it into range.
+        {"1.2.3.4/33", "v4cidr anycidr"},
+        {"1.2.3.4/4294967295", "v4cidr anycidr"},
+        {"10.0.0.1/4294967320", "v4cidr anycidr"},
+        {"1.2.3.4/4294967328", "v4cidr anycidr"},
+        {"1.2.3.4/99999999999999999999999999999999", "v4cidr anycidr"},
+        {"1.2.3.4/033", ""},
+        {"1.2.3.4/0000000032", ""},
+        {"1.2.3.4/00000000000000000000000000000033", ""},
+        {"1/4294967320", ""},
+        {"1.2.3.4/-4294967272", ""},
+        {"1.2.3.4/-1", ""},
+        {"::1/129", "v6cidr anycidr"},
+        {"::1/4294967297", ""},
+        {"::ffff:1.2.3.4/4294967320", ""},
+        // ... but a dotted mask stays libcidr's to read.
+        {"1.2.3.4/255.255.255.0", "valid v4 v4host anyhost"},
         // "$" also matches before a final newline, which libcidr refuses.
         {"192.0.2.1\n", "v4single anysingle"},
         {"2001:db8::1/64\n", "v6cidr anycidr"},
