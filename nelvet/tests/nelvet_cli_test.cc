@@ -143,6 +143,16 @@ TEST(NelvetCliTest, ChecksAndTheirExitStatus) {
         {{"--is-valid", "1.2.3.4/0000000032"}, 1, "", ""},
         {{"--is-ipv4-net", "1.2.3.4/32"}, 0, "", ""},
         {{"--is-ipv4-net", "0.0.0.0/0"}, 0, "", ""},
+        // IPv6: at most eight groups, seven beside a "::".
+        {{"--is-ipv6", "1:2:3:4:5:6:7:8"}, 0, "", ""},
+        {{"--is-ipv6", "1:2:3:4:5:6:7::"}, 0, "", ""},
+        {{"--is-ipv6", "::2:3:4:5:6:7:8"}, 0, "", ""},
+        {{"--is-ipv6", "1:2:3:4:5:6:7:8:9:a"}, 1, "", ""},
+        {{"--is-ipv6", "1:2:3:4:5:6:7:8:9:a:b:c:d:e:f"}, 1, "", ""},
+        {{"--is-valid", "1:2:3:4:5:6:7:8:9:a:b:c:d:e:f:1:2:3:4:5"}, 1, "", ""},
+        {{"--is-ipv6", "1:2:3:4:5:6:7:8::"}, 1, "", ""},
+        {{"--is-ipv6", "::1:2:3:4:5:6:7:8"}, 1, "", ""},
+        {{"--is-ipv6-host", "1:2:3:4:5:6:7:8:9/64"}, 1, "", ""},
     });
 }
 
@@ -156,6 +166,10 @@ TEST(NelvetCliTest, VerboseExplainsTheFailure) {
         {{"--verbose", "--is-ipv4-net", "10.0.0.1/4294967320"},
          1,
          "Malformed address 10.0.0.1/4294967320\n",
+         ""},
+        {{"--verbose", "--is-ipv6", "1:2:3:4:5:6:7:8:9:a"},
+         1,
+         "Malformed address 1:2:3:4:5:6:7:8:9:a\n",
          ""},
         {{"--verbose", "--is-valid", "1::2::3"},
          1,
@@ -250,6 +264,16 @@ TEST(NelvetCliTest, RangeModeDecidesAlone) {
          1,
          "",
          "Malformed range 1-2: 1 is not a valid IPv6 address\n"},
+        // Both ends in the standard IPv6 text form.
+        {{"--is-ipv6-range", "-V", "1::2::3-::4"},
+         1,
+         "",
+         "Malformed range 1::2::3-::4: 1::2::3 is not a valid IPv6 address\n"},
+        {{"--is-ipv6-range", "::4-1::2::3"}, 1, "", ""},
+        {{"--is-ipv6-range", "1:2:3:4:5:6:7:8:9-1:2:3:4:5:6:7:8:a"}, 1, "", ""},
+        {{"--is-ipv6-range", "::1-1:2:3:4:5:6:7:8:9:a:b:c:d:e:f"}, 1, "", ""},
+        {{"--is-ipv6-range", "::1-1:2:3:4:5:6:7::"}, 0, "", ""},
+        {{"--is-ipv6-range", "::1-1:2:3:4:5:6:7:8"}, 0, "", ""},
         // The prefix length in each of its forms.
         {{"-F", "-H", "24", "10.0.0.1-10.0.1.1"}, 1, "", ""},
         {{"-F", "-H24", "10.0.0.1-10.0.1.1"}, 1, "", ""},
