@@ -2,7 +2,8 @@
 // namespace, where /usr/bin (and so /bin/kelsh) is overlaid with a stand-in
 // shell that reports what it was handed. setpriv gives the launcher its user
 // ids and an ambient cap_setuid; one group of cases runs the installed copy
-// with its file capability instead.
+// with its file capability instead, and one a copy installed set-user-id root,
+// which starts with effective and saved user id 0 and every capability.
 #include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -33,13 +34,13 @@ constexpr uint32_t kUnset = 4294967295u;
 constexpr int kHarnessFailure = 120;  // exit codes from here up: the case never started
 constexpr int kLoginUidRefused = 121;
 
-enum class Privilege { kNone, kAmbient, kFileCapability };
+enum class Privilege { kNone, kAmbient, kFileCapability, kSetUserIdRoot };
 enum class Shell { kStandIn, kMissing, kNotExecutable };
 
 struct Row {
     const char* name;
     uint32_t loginUid;
-    uid_t uid, euid;
+    uid_t uid, euid;  // at the launcher's start
     Privilege privilege;
     bool loginShell = false;
     std::vector<std::string> args{};  // after argv[0]
@@ -76,8 +77,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     return out;
 }
 
-bool holdsSetuidCapability(const std::string& hexMask) {
-    return (std::stoull(hexMask, nullptr, 16) >> CAP_SETUID) & 1;
+uint64_t capabilitySet(const std::string& hexMask) {
+    return std::stoull(hexMask, nullptr, 16);
 }
 
 class KelshLogin : public ::testing::TestWithParam<Row> {
@@ -111,13 +112,23 @@ protected:
                                             (root_ / "installed").string() + " 2>&1");
         ASSERT_EQ(install.status, 0) << install.output;
         fs::create_symlink("kelsh-login", root_ / "installed/bin/-kelsh-login");
+
+        // The install the launcher guards against: set-user-id root.
+        fs::create_directories(root_ / "setuid-root");
+        fs::copy_file(KELSH_LOGIN_BIN, root_ / "setuid-root/kelsh-login");
+        ASSERT_EQ(chown((root_ / "setuid-root/kelsh-login").c_str(), 0, 0), 0);
+        ASSERT_EQ(chmod((root_ / "setuid-root/kelsh-login").c_str(), S_ISUID | 0755), 0);
+        fs::create_symlink("kelsh-login", root_ / "setuid-root/-kelsh-login");
     }
 
     static void TearDownTestSuite() { fs::remove_all(root_); }
 
     static Outcome launch(const Row& row) {
-        const fs::path bin =
-            row.privilege == Privilege::kFileCapability ? root_ / "installed/bin" : root_ / "built";
+        const fs::path bin = row.privilege == Privilege::kFileCapability  ? root_ / "installed/bin"
+                             : row.privilege == Privilege::kSetUserIdRoot ? root_ / "setuid-root"
+                                                                          : root_ / "built";
+        // The set-user-id bit, not setpriv, gives such a start its effective uid 0.
+        const uid_t euid = row.privilege == Privilege::kSetUserIdRoot ? row.uid : row.euid;
         const char* shellDir = row.shell == Shell::kStandIn         ? "shell-ok"
                                : row.shell == Shell::kNotExecutable ? "shell-noexec"
                                                                     : "shell-missing";
@@ -129,12 +140,15 @@ protected:
                                       "--ruid",
                                       std::to_string(row.uid),
                                       "--euid",
-                                      std::to_string(row.euid),
+                                      std::to_string(euid),
                                       "--regid",
                                       std::to_string(row.uid),
                                       "--clear-groups"};
+        // The inheritable set is the case's own, not whatever the harness holds.
         if (row.privilege == Privilege::kAmbient) {
-            args.insert(args.end(), {"--inh-caps", "+setuid", "--ambient-caps", "+setuid"});
+            args.insert(args.end(), {"--inh-caps", "-all,+setuid", "--ambient-caps", "+setuid"});
+        } else {
+            args.insert(args.end(), {"--inh-caps", "-all"});
         }
         // Found on PATH, so argv[0] is the bare name, as login gives it.
         args.push_back("--");
@@ -216,9 +230,14 @@ TEST_P(KelshLogin, HandsTheShellOnlyItsOwnIdentity) {
     // Real, effective, saved and file-system user id, all one.
     const std::string id = std::to_string(row.shellUid);
     EXPECT_EQ(got.report["Uid"], id + "\t" + id + "\t" + id + "\t" + id);
-    for (const char* set : {"CapEff", "CapPrm", "CapAmb"}) {
+    // No capability at all. The inheritable cap_setuid that setpriv puts
+    // beside the ambient one stays, as the launcher leaves that set alone; it
+    // gives the shell nothing without an ambient or file capability.
+    const uint64_t inheritable = row.privilege == Privilege::kAmbient ? 1ull << CAP_SETUID : 0;
+    for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb"}) {
         ASSERT_TRUE(got.report.count(set)) << got.output;
-        EXPECT_FALSE(holdsSetuidCapability(got.report[set])) << set << "=" << got.report[set];
+        const uint64_t expected = std::string(set) == "CapInh" ? inheritable : 0;
+        EXPECT_EQ(capabilitySet(got.report[set]), expected) << set << "=" << got.report[set];
     }
 }
 
@@ -265,6 +284,14 @@ const Row kRows[] = {
      .shellUid = 1000},
     {.name = "InstalledNoSwitch", .loginUid = kUnset, .uid = 1001, .euid = 1001,
      .privilege = Privilege::kFileCapability, .shellUid = 1001},
+    // Installed set-user-id root (effective and saved uid 0, every capability):
+    // the shell still gets the login uid or the real one, and no capability.
+    {.name = "SetUserIdRootSwitches", .loginUid = 1000, .uid = 1001, .euid = 0,
+     .privilege = Privilege::kSetUserIdRoot, .loginShell = true, .shellUid = 1000},
+    {.name = "SetUserIdRootLoginUidUnset", .loginUid = kUnset, .uid = 1001, .euid = 0,
+     .privilege = Privilege::kSetUserIdRoot, .shellUid = 1001},
+    {.name = "SetUserIdRootRealUid999", .loginUid = 1000, .uid = 999, .euid = 0,
+     .privilege = Privilege::kSetUserIdRoot, .shellUid = 999},
     // The shell cannot be started.
     {.name = "ShellMissing", .loginUid = 1000, .uid = 1001, .euid = 1001,
      .privilege = Privilege::kAmbient, .shell = Shell::kMissing, .status = 1,

@@ -1,5 +1,6 @@
 // Every check and range check over arbitrary text. The first byte picks the
 // range prefix length and the loopback flag; the rest is the address text.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +26,15 @@ constexpr int kCheckCodes[] = {
 
 void expect_answer(int answer) {
     if (answer != 0 && answer != 1) __builtin_trap();
+}
+
+// The prefix length as written after the "/" of a text with a prefix shape,
+// capped so that no number of digits overflows it.
+long written_prefix_length(const char* text) {
+    long value = 0;
+    for (const char* p = strrchr(text, '/') + 1; *p >= '0' && *p <= '9'; p++)
+        value = std::min(value * 10 + (*p - '0'), 1000L);
+    return value;
 }
 
 }  // namespace
@@ -71,6 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int code : kCheckCodes) expect_answer(run_check(code, t, addr, allow_loopback, 1));
         // A usable address parsed, and is of exactly one family.
         if (is_ipv4(addr) == is_ipv6(addr)) __builtin_trap();
+        // Its prefix length is the one written, never one wrapped into range.
+        if (is_any_cidr(t) && cidr_get_pflen(addr) != written_prefix_length(t)) __builtin_trap();
     }
     cidr_free(addr);
 

@@ -123,6 +123,55 @@ bool overruns_libcidr(const char* text) {
     return colons > 7;
 }
 
+// The standard IPv6 text form has at most eight groups, or seven beside a
+// "::", an IPv4 tail counting as two. libcidr keeps the last eight of any
+// number and lets "::" stand for no group at all, so it would take texts that
+// are no address. Groups are counted up to the last "/", where libcidr's
+// prefix length begins.
+bool beyond_ipv6_groups(const char* text) {
+    const char* end = strrchr(text, '/');
+    if (end == nullptr) end = text + strlen(text);
+    size_t groups = 0;
+    bool compressed = false;
+    for (const char* p = text; p < end;) {
+        if (*p == ':') {
+            compressed = compressed || (p + 1 < end && p[1] == ':');
+            p++;
+            continue;
+        }
+        bool dotted = false;
+        for (; p < end && *p != ':'; p++) dotted = dotted || *p == '.';
+        groups += dotted ? 2 : 1;
+    }
+    return groups > (compressed ? 7 : 8);
+}
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// libcidr reads the prefix length after the last "/" into an int without
+// bounding it first, so a number past the family's width wraps into range
+// ("/4294967320" reads as /24), and a negative one reads as /0 or wraps as
+// well. The number is judged by its value, which is capped while it is read,
+// so no count of digits or leading zeros overflows it. A dotted mask
+// ("/255.255.255.0") is left to libcidr.
+bool prefix_out_of_range(const char* text, unsigned width) {
+    const char* slash = strrchr(text, '/');
+    if (slash == nullptr) return false;
+    const char* p = slash + 1;
+    const bool negative = *p == '-';
+    if (negative) p++;
+    if (!is_digit(*p)) return false;
+    unsigned value = 0;
+    for (; is_digit(*p); p++) {
+        value = value * 10 + static_cast<unsigned>(*p - '0');
+        if (value > width) value = width + 1;
+    }
+    if (*p == '.') return false;
+    return negative || value > width;
+}
+
 }  // namespace
 
 // libcidr also looks for reverse-lookup suffixes by comparing the last 8 to 13
@@ -130,7 +179,10 @@ bool overruns_libcidr(const char* text) {
 // text it reads before the text's start. It gets a copy with room before it.
 CIDR* parse_address(const char* text) {
     constexpr size_t kRoomBefore = 16;
-    if (overruns_libcidr(text)) return nullptr;
+    // libcidr takes a text with a colon for IPv6, any other for IPv4.
+    const bool ipv6 = strchr(text, ':') != nullptr;
+    if (prefix_out_of_range(text, ipv6 ? 128 : 32)) return nullptr;
+    if (ipv6 && (beyond_ipv6_groups(text) || overruns_libcidr(text))) return nullptr;
     size_t length = strlen(text);
     char* copy = static_cast<char*>(calloc(kRoomBefore + length + 1, 1));
     if (copy == nullptr) return nullptr;
@@ -333,8 +385,11 @@ int within_prefix(const char* first_text, const CIDR* last, unsigned prefix_len)
 }
 
 // libcidr reads some texts of the IPv6 single shape (such as "1") as IPv4, so
-// the protocol is tested too, not only that the half parsed.
+// the protocol is tested too, not only that the half parsed. It also reads a
+// second "::" as one zero group; an end that holds one is no address, as
+// the single-address pre-check has it.
 CIDR* parse_half(const char* half, int proto) {
+    if (has_double_colon_twice(half)) return nullptr;
     CIDR* parsed = parse_address(half);
     if (parsed != nullptr && cidr_get_proto(parsed) != proto) {
         cidr_free(parsed);

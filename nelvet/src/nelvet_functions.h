@@ -33,7 +33,9 @@ int is_any_cidr(const char* text);
 int is_any_single(const char* text);
 
 // libcidr's parse of an address text (cidr_from_str), or null when it refuses
-// the text. Every parse goes through here; see the definition for why.
+// the text or when the text is no address that libcidr would take anyway (a
+// prefix length past the family's width, more IPv6 groups than the standard
+// form has). Every parse goes through here; see the definition for why.
 CIDR* parse_address(const char* text);
 
 // Predicates, on the parsed address; a null address answers 0 everywhere.

@@ -98,18 +98,52 @@ TEST(AddressTest, EveryShapeAndPredicateAnswers) {
         {"", ""},
         // libcidr reads digits alone as an IPv4 address (here 0.0.0.1).
         {"1", "v6single anysingle valid v4 v4host v4net anyhost anynet"},
-        // ... keeps the last eight of more than eight IPv6 groups ...
-        {"1:2:3:4:5:6:7:8:9", "v6single anysingle valid v6 v6host v6net anyhost anynet"},
-        // ... and takes a second "::" as one zero group.
+        // ... and takes a second "::" as one zero group (the pre-check refuses it).
         {"1::2::3", "v6single dcolon anysingle valid v6 v6host v6net anyhost anynet"},
         {"1::::2", "v6single dcolon anysingle"},
         // libcidr writes past the address for these; they are refused before.
         {"1::1::1::1::1::1", "v6single dcolon anysingle"},
         {"1:2:3:4:5:6:7:8:9::1", "v6single anysingle"},
         {"1:::::::::::::::::::::::", "v6single dcolon anysingle"},
-        // Seven colons before the last "::" stay within the address.
-        {"1:2:3:4:5:6:7:8::1", "v6single anysingle valid v6 v6host v6net anyhost anynet"},
         {"1:::2", "v6single anysingle"},
+        // Seven colons before the last "::" stay within the address.
+        {"1::2:3:4:5:6:7::", "v6single dcolon anysingle valid v6 v6host v6net anyhost anynet"},
+        // At most eight IPv6 groups, seven beside a "::", an IPv4 tail counting
+        // as two; libcidr would keep the last eight of any number.
+        {"1:2:3:4:5:6:7:8", "v6single anysingle valid v6 v6host v6net anyhost anynet"},
+        {"1:2:3:4:5:6:7::", "v6single anysingle valid v6 v6host v6net anyhost anynet"},
+        {"::1:2:3:4:5:6:7", "v6single anysingle valid v6 v6host v6net anyhost anynet"},
+        {"1:2:3:4:5:6:7:8:9", "v6single anysingle"},
+        {"1:2:3:4:5:6:7:8:9:a", "v6single anysingle"},
+        {"1:2:3:4:5:6:7:8:9:a:b:c:d:e:f", "v6single anysingle"},
+        {"1:2:3:4:5:6:7:8:9:a:b:c:d:e:f:1:2:3:4:5", "v6single anysingle"},
+        {"1:2:3:4:5:6:7:8:9/64", "v6cidr anycidr"},
+        {"1:2:3:4:5:6:7:8::", "v6single anysingle"},
+        {"::1:2:3:4:5:6:7:8", "v6single anysingle"},
+        {"1:2:3:4:5:6:7:8::1", "v6single anysingle"},
+        {"1:2:3:4::5:6:7:8", "v6single anysingle"},
+        {"1:2:3:4:5:6:1.2.3.4", "valid v6 v6host v6net anyhost anynet"},
+        {"1:2:3:4:5::1.2.3.4", "valid v6 v6host v6net anyhost anynet"},
+        {"1:2:3:4:5:6:7:1.2.3.4", ""},
+        {"1:2:3:4:5:6::1.2.3.4", ""},
+        // A prefix length past the family's width is refused, by its value
+        // however many digits it has: libcidr would wrap it into range.
+        {"1.2.3.4/33", "v4cidr anycidr"},
+        {"1.2.3.4/4294967295", "v4cidr anycidr"},
+        {"10.0.0.1/4294967320", "v4cidr anycidr"},
+        {"1.2.3.4/4294967328", "v4cidr anycidr"},
+        {"1.2.3.4/99999999999999999999999999999999", "v4cidr anycidr"},
+        {"1.2.3.4/033", ""},
+        {"1.2.3.4/0000000032", ""},
+        {"1.2.3.4/00000000000000000000000000000033", ""},
+        {"1/4294967320", ""},
+        {"1.2.3.4/-4294967272", ""},
+        {"1.2.3.4/-1", ""},
+        {"::1/129", "v6cidr anycidr"},
+        {"::1/4294967297", ""},
+        {"::ffff:1.2.3.4/4294967320", ""},
+        // ... but a dotted mask stays libcidr's to read.
+        {"1.2.3.4/255.255.255.0", "valid v4 v4host anyhost"},
         // "$" also matches before a final newline, which libcidr refuses.
         {"192.0.2.1\n", "v4single anysingle"},
         {"2001:db8::1/64\n", "v6cidr anycidr"},
@@ -221,6 +255,17 @@ TEST(RangeTest, RangesAndTheirExplanations) {
         // Both halves have the IPv6 shape, but libcidr reads "1" and "2" as IPv4.
         {is_ipv6_range, "1-2", 0, 0, "Malformed range 1-2: 1 is not a valid IPv6 address\n"},
         {is_ipv6_range, "::1-2", 0, 0, "Malformed range ::1-2: 2 is not a valid IPv6 address\n"},
+        // Ends outside the standard text form: a second "::", more than eight groups.
+        {is_ipv6_range, "1::2::3-::4", 0, 0,
+         "Malformed range 1::2::3-::4: 1::2::3 is not a valid IPv6 address\n"},
+        {is_ipv6_range, "::4-1::2::3", 0, 0,
+         "Malformed range ::4-1::2::3: 1::2::3 is not a valid IPv6 address\n"},
+        {is_ipv6_range, "1:2:3:4:5:6:7:8:9-1:2:3:4:5:6:7:8:a", 0, 0,
+         "Malformed range 1:2:3:4:5:6:7:8:9-1:2:3:4:5:6:7:8:a: 1:2:3:4:5:6:7:8:9 is not a valid "
+         "IPv6 address\n"},
+        {is_ipv6_range, "::1-1:2:3:4:5:6:7:8::", 0, 0,
+         "Malformed range ::1-1:2:3:4:5:6:7:8::: 1:2:3:4:5:6:7:8:: is not a valid IPv6 address\n"},
+        {is_ipv6_range, "::1-1:2:3:4:5:6:7::", 0, 1, ""},
     };
     for (const RangeCase& c : cases) {
         testing::internal::CaptureStderr();
