@@ -70,11 +70,12 @@ static void join_arguments(int argc, char** argv, char* joined, size_t capacity)
     joined[used] = '\0';
 }
 
-// 2 when the first argument is the tag-node word and a script follows it,
-// else 1. Only the word itself counts: a value elsewhere that mentions the
-// name must never choose which program runs.
+// 2 when the first argument is the tag-node word, else 1. Only the word
+// itself counts: a value elsewhere that mentions the name must never choose
+// which program runs. The word alone leaves no script to run, never the word
+// taken as a path.
 static int script_index(int argc, char** argv) {
-    if (argc > 2 && strncmp(argv[1], TAGNODE_WORD, sizeof TAGNODE_WORD - 1) == 0) return 2;
+    if (argc > 1 && strncmp(argv[1], TAGNODE_WORD, sizeof TAGNODE_WORD - 1) == 0) return 2;
     return 1;
 }
 
@@ -82,9 +83,9 @@ static int script_index(int argc, char** argv) {
 // status, 128 + the signal that ended it, or -1 when it could not be started
 // or waited for.
 static int run_script(char** argv, int index) {
-    if (index > 1) putenv(argv[index - 1]);
     const char* path = argv[index];
     if (path == nullptr) return -1;
+    if (index > 1) putenv(argv[index - 1]);
 
     pid_t pid = fork();
     if (pid < 0) return -1;

@@ -1,6 +1,7 @@
 // The node request, the verdict on the daemon's reply and the local script run.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -129,14 +130,22 @@ TEST_F(RequestTest, OnlyALeadingTagNodeWordEntersTheEnvironment) {
         else
             EXPECT_EQ(record.env.count("BRENLO_TAGNODE_VALUE"), 0u) << c.name;
     }
+}
 
-    // The word with no script behind it is not taken as the tag node: it is
-    // itself the (non-existent) script.
-    resetState();
+TEST_F(RequestTest, TagNodeWordWithoutAScriptRunsNothing) {
+    // A program named like the word in the working directory must not run.
+    const std::string word = "BRENLO_TAGNODE_VALUE=eth0";
+    std::filesystem::copy_file(kScript, kWorkDir + "/" + word);
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(kWorkDir);
     StandInDaemon daemon({Answer{0, "\x08"}});
-    ShimRun run = runShim({"BRENLO_TAGNODE_VALUE=eth0"});
+    ShimRun run = runShim({word});
+    std::filesystem::current_path(previous);
+    std::filesystem::remove(kWorkDir + "/" + word);
+    ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.status, 255);
     EXPECT_FALSE(scriptRecord().ran);
+    EXPECT_EQ(daemon.messages(), Args{nodeRequest(false, word)});
 }
 
 TEST_F(RequestTest, LocalRunEndsWithTheScriptsOutcome) {
