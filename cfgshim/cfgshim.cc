@@ -14,6 +14,7 @@
 #include <zmq.h>
 
 #include "json_builder.h"
+#include "utf8.h"
 
 // Bits of the first byte of the daemon's reply to the node request, tested in
 // this order.
@@ -57,15 +58,24 @@ static int exit_status(int result) {
     return result < 0 ? 255 : result;
 }
 
-// Concatenates argv[1..] without separators, each argument cut to ARG_TAKEN
-// bytes, stopping when the buffer is full.
+// Concatenates argv[1..] without separators, each argument adding at most
+// ARG_TAKEN bytes, stopping when the buffer is full. The text goes to the
+// daemon as UTF-8, so arguments are taken a whole character at a time (no cut
+// splits one) and each ill-formed part is written as U+FFFD, which counts
+// with its three bytes.
 static void join_arguments(int argc, char** argv, char* joined, size_t capacity) {
     size_t used = 0;
     for (int i = 1; i < argc; ++i) {
-        size_t n = strnlen(argv[i], ARG_TAKEN);
-        if (n > capacity - 1 - used) n = capacity - 1 - used;
-        memcpy(joined + used, argv[i], n);
-        used += n;
+        const size_t end = used + ARG_TAKEN < capacity - 1 ? used + ARG_TAKEN : capacity - 1;
+        for (const char* p = argv[i]; *p != '\0';) {
+            const int n = utf8_character(p);
+            const char* bytes = n > 0 ? p : UTF8_REPLACEMENT;
+            const size_t length = n > 0 ? static_cast<size_t>(n) : UTF8_REPLACEMENT_LENGTH;
+            if (length > end - used) break;
+            memcpy(joined + used, bytes, length);
+            used += length;
+            p += n > 0 ? n : -n;
+        }
     }
     joined[used] = '\0';
 }
