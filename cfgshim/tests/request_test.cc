@@ -179,9 +179,7 @@ TEST_F(RequestTest, NonAsciiArgumentsGiveAWellFormedRequest) {
         {"four bytes across the cut", {a(124) + smile}, a(124)},
         {"four bytes up to the cut", {a(123) + smile + "b"}, a(123) + smile},
         {"ill-formed bytes",
-         {"a\xff"
-          "b",
-          "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"},
+         {std::string("a\xff") + "b", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"},
          "a" + R + "b" + R + R + R + R + R + R + R + R + R + R},
         {"replacement across the cut", {a(125) + "\xff"}, a(125)},
         {"replacement up to the cut", {a(124) + "\xff" + "b"}, a(124) + R},
