@@ -4,16 +4,15 @@
 // hands the commit session over to the daemon first. It prints nothing: its
 // exit status is its whole answer.
 #include <errno.h>
-#include <signal.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zmq.h>
 
+#include "handover.h"
 #include "json_builder.h"
+#include "utf8.h"
 
 // Bits of the first byte of the daemon's reply to the node request, tested in
 // this order.
@@ -29,19 +28,10 @@ static const char LAST_MARKER[] = "/var/tmp/last_in_queue";
 // A first argument of this form names the tag node; the script follows it.
 static const char TAGNODE_WORD[] = "BRENLO_TAGNODE_VALUE=";
 
-static const char ACTIVE_COMMAND[] =
-    "treeq --show-active-only --show-show-defaults --show-ignore-edit showConfig";
-static const char WORKING_COMMAND[] =
-    "treeq --show-working-only --show-show-defaults --show-ignore-edit showConfig";
-
 enum {
     ARG_TAKEN = 127,         // leading bytes of each argument that go into the joined text
     JOINED_CAPACITY = 4096,  // joined text, terminating NUL included; longer text is cut
-    HANDOVER_LIMIT_US = 10000,
-    HANDOVER_REPLY_SIZE = 16,
 };
-
-static volatile sig_atomic_t timed_out = 0;
 
 // At file scope so that the context and socket, which the fall-back path must
 // leave open (closing a context with an unsent message can block for ever),
@@ -49,32 +39,38 @@ static volatile sig_atomic_t timed_out = 0;
 static void* context;
 static void* daemon_socket;
 
-static void on_alarm(int) {
-    timed_out = 1;
-}
-
 static int exit_status(int result) {
     return result < 0 ? 255 : result;
 }
 
-// Concatenates argv[1..] without separators, each argument cut to ARG_TAKEN
-// bytes, stopping when the buffer is full.
+// Concatenates argv[1..] without separators, each argument adding at most
+// ARG_TAKEN bytes, stopping when the buffer is full. The text goes to the
+// daemon as UTF-8, so arguments are taken a whole character at a time (no cut
+// splits one) and each ill-formed part is written as U+FFFD, which counts
+// with its three bytes.
 static void join_arguments(int argc, char** argv, char* joined, size_t capacity) {
     size_t used = 0;
     for (int i = 1; i < argc; ++i) {
-        size_t n = strnlen(argv[i], ARG_TAKEN);
-        if (n > capacity - 1 - used) n = capacity - 1 - used;
-        memcpy(joined + used, argv[i], n);
-        used += n;
+        const size_t end = used + ARG_TAKEN < capacity - 1 ? used + ARG_TAKEN : capacity - 1;
+        for (const char* p = argv[i]; *p != '\0';) {
+            const int n = utf8_character(p);
+            const char* bytes = n > 0 ? p : UTF8_REPLACEMENT;
+            const size_t length = n > 0 ? static_cast<size_t>(n) : UTF8_REPLACEMENT_LENGTH;
+            if (length > end - used) break;
+            memcpy(joined + used, bytes, length);
+            used += length;
+            p += n > 0 ? n : -n;
+        }
     }
     joined[used] = '\0';
 }
 
-// 2 when the first argument is the tag-node word and a script follows it,
-// else 1. Only the word itself counts: a value elsewhere that mentions the
-// name must never choose which program runs.
+// 2 when the first argument is the tag-node word, else 1. Only the word
+// itself counts: a value elsewhere that mentions the name must never choose
+// which program runs. The word alone leaves no script to run, never the word
+// taken as a path.
 static int script_index(int argc, char** argv) {
-    if (argc > 2 && strncmp(argv[1], TAGNODE_WORD, sizeof TAGNODE_WORD - 1) == 0) return 2;
+    if (argc > 1 && strncmp(argv[1], TAGNODE_WORD, sizeof TAGNODE_WORD - 1) == 0) return 2;
     return 1;
 }
 
@@ -82,9 +78,9 @@ static int script_index(int argc, char** argv) {
 // status, 128 + the signal that ended it, or -1 when it could not be started
 // or waited for.
 static int run_script(char** argv, int index) {
-    if (index > 1) putenv(argv[index - 1]);
     const char* path = argv[index];
     if (path == nullptr) return -1;
+    if (index > 1) putenv(argv[index - 1]);
 
     pid_t pid = fork();
     if (pid < 0) return -1;
@@ -98,85 +94,6 @@ static int run_script(char** argv, int index) {
     }
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return WEXITSTATUS(status);
-}
-
-static void arm_timer(long microseconds) {
-    struct itimerval timer = {};
-    timer.it_value.tv_usec = microseconds;
-    setitimer(ITIMER_REAL, &timer, nullptr);
-}
-
-static void set_receive_timeout(void* socket, int milliseconds) {
-    zmq_setsockopt(socket, ZMQ_RCVTIMEO, &milliseconds, sizeof milliseconds);
-}
-
-// One request/reply step of the hand-over; the reply is not interpreted.
-static void exchange(void* socket, const char* data, size_t length) {
-    char reply[HANDOVER_REPLY_SIZE];
-    zmq_send(socket, data, length, 0);
-    zmq_recv(socket, reply, sizeof reply, 0);
-}
-
-// Sends what a command prints on its standard output, up to its end or a NUL
-// byte. With `only_on_success`, a command that fails sends an empty message;
-// a command that cannot be started always does.
-static void exchange_command_output(void* socket, const char* command, bool only_on_success) {
-    char* text = nullptr;
-    size_t size = 0, length = 0;
-    FILE* pipe = popen(command, "r");
-    if (pipe != nullptr) {
-        ssize_t n = getdelim(&text, &size, '\0', pipe);
-        if (n > 0)
-            length = text[n - 1] == '\0' ? static_cast<size_t>(n) - 1 : static_cast<size_t>(n);
-        int status = pclose(pipe);
-        if (status != 0 && only_on_success) length = 0;
-    }
-    exchange(socket, length > 0 ? text : "", length);
-    free(text);
-}
-
-// Hands the commit session over to the daemon. Returns 0 when it went
-// through, -1 when the init request was not answered within the limit.
-static int init_session(void* socket) {
-    struct sigaction action = {};
-    action.sa_handler = on_alarm;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no restart: the alarm must interrupt the receive
-    sigaction(SIGALRM, &action, nullptr);
-
-    const char* config_tmp = getenv("OSTREL_CONFIG_TMP");
-    const char* underscore = config_tmp != nullptr ? strchr(config_tmp, '_') : nullptr;
-    const char* session = underscore != nullptr ? underscore + 1 : "";
-    const char* user = getenv("SUDO_USER");
-    if (user == nullptr) user = "nobody";
-    const char* temp_dir = getenv("OSTREL_TEMP_CONFIG_DIR");
-    if (temp_dir == nullptr) temp_dir = "";
-    const char* changes_dir = getenv("OSTREL_CHANGES_ONLY_DIR");
-    if (changes_dir == nullptr) changes_dir = "";
-
-    char* request = build_json(JSON_OBJECT, 1, 's', "type", "init");
-    bool answered = false;
-    if (!timed_out && request != nullptr) {
-        // The alarm may fire before the receive starts waiting; the socket's
-        // own time-out still bounds the receive then.
-        set_receive_timeout(socket, HANDOVER_LIMIT_US / 1000);
-        arm_timer(HANDOVER_LIMIT_US);
-        zmq_send(socket, request, strlen(request), 0);
-        char reply[HANDOVER_REPLY_SIZE];
-        answered = zmq_recv(socket, reply, sizeof reply, 0) >= 0;
-        arm_timer(0);
-        set_receive_timeout(socket, -1);
-    }
-    free(request);
-    if (timed_out || !answered) return -1;
-
-    exchange_command_output(socket, ACTIVE_COMMAND, true);
-    exchange_command_output(socket, WORKING_COMMAND, false);
-    exchange(socket, session, strlen(session));
-    exchange(socket, user, strlen(user));
-    exchange(socket, temp_dir, strlen(temp_dir));
-    exchange(socket, changes_dir, strlen(changes_dir));
-    return 0;
 }
 
 int main(int argc, char** argv) {

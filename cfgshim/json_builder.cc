@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "utf8.h"
+
 int alloc_printf(char** out, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
@@ -33,39 +35,62 @@ static char short_escape(unsigned char c) {
     return hit != nullptr ? letters[hit - bytes] : 0;
 }
 
-// Length of the escaped form of one byte inside a JSON string.
-static size_t escaped_length(unsigned char c) {
-    if (short_escape(c) != 0) return 2;
-    return c < 0x20 ? 6 : 1;
+// One character of a string as it goes into a JSON text: escaped, replaced
+// by U+FFFD when it is not well-formed UTF-8, or as it is.
+struct EscapedCharacter {
+    size_t taken;   // bytes of the input
+    size_t length;  // bytes of its form in the JSON text
+    bool verbatim;  // that form is the input itself
+};
+
+static EscapedCharacter escaped_character(const char* p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+        int n = utf8_character(p);
+        if (n > 0) return {static_cast<size_t>(n), static_cast<size_t>(n), true};
+        return {static_cast<size_t>(-n), UTF8_REPLACEMENT_LENGTH, false};
+    }
+    if (short_escape(c) != 0) return {1, 2, false};
+    if (c < 0x20) return {1, 6, false};
+    return {1, 1, true};
 }
 
-// Returns the body of a JSON string holding `text`: `text` itself when no byte
-// needs an escape (the usual case, so plain text costs no copy), else an
-// escaped copy that is also stored in *copy for the caller to free. Returns a
-// null pointer when the copy cannot be allocated.
+// Returns the body of a JSON string holding `text`: `text` itself when it is
+// well-formed UTF-8 and no byte needs an escape (the usual case, so plain text
+// costs no copy), else an escaped copy that is also stored in *copy for the
+// caller to free. Returns a null pointer when the copy cannot be allocated.
 static const char* escape(const char* text, char** copy) {
-    size_t plain = 0, escaped = 0;
-    for (const char* p = text; *p != '\0'; ++p, ++plain)
-        escaped += escaped_length(static_cast<unsigned char>(*p));
-    if (escaped == plain) return text;
+    size_t escaped = 0;
+    bool verbatim = true;
+    for (const char* p = text; *p != '\0';) {
+        EscapedCharacter character = escaped_character(p);
+        escaped += character.length;
+        verbatim = verbatim && character.verbatim;
+        p += character.taken;
+    }
+    if (verbatim) return text;
 
     char* out = static_cast<char*>(malloc(escaped + 1));
     if (out == nullptr) return nullptr;
     static const char hex[] = "0123456789abcdef";
     char* w = out;
-    for (const char* p = text; *p != '\0'; ++p) {
+    for (const char* p = text; *p != '\0';) {
+        EscapedCharacter character = escaped_character(p);
         unsigned char c = static_cast<unsigned char>(*p);
-        if (char letter = short_escape(c); letter != 0) {
-            *w++ = '\\';
-            *w++ = letter;
-        } else if (c < 0x20) {
+        if (character.verbatim) {
+            memcpy(w, p, character.taken);
+        } else if (c >= 0x80) {
+            memcpy(w, UTF8_REPLACEMENT, UTF8_REPLACEMENT_LENGTH);
+        } else if (char letter = short_escape(c); letter != 0) {
+            w[0] = '\\';
+            w[1] = letter;
+        } else {
             memcpy(w, "\\u00", 4);
             w[4] = hex[c >> 4];
             w[5] = hex[c & 0xf];
-            w += 6;
-        } else {
-            *w++ = static_cast<char>(c);
         }
+        w += character.length;
+        p += character.taken;
     }
     *w = '\0';
     *copy = out;

@@ -12,8 +12,9 @@
 int alloc_printf(char** out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Builds one JSON object (mode JSON_OBJECT) or array (mode JSON_ARRAY) from
-// `count` items. Each item is its type code (int), then in object mode its
-// key (const char*), then its value argument(s):
+// `count` items. Keys and string values are escaped, and whatever in them is
+// not well-formed UTF-8 becomes U+FFFD, so the text is always valid JSON. Each item is its type
+// code (int), then in object mode its key (const char*), then its value argument(s):
 //   's' const char*   string (escaped), null for a null pointer
 //   'f' char*         as 's', released with free()
 //   'r' const char*   ready-made JSON, inserted unchanged; null for a null pointer

@@ -1,6 +1,5 @@
 // The commit-session hand-over and its 10 ms limit on the init exchange.
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <map>
 #include <string>
@@ -13,41 +12,15 @@ namespace {
 
 using Messages = std::vector<std::string>;
 
-const char kInitRequest[] = R"({"type": "init"})";
-const char kActiveCall[] = "--show-active-only --show-show-defaults --show-ignore-edit showConfig";
-const char kWorkingCall[] =
-    "--show-working-only --show-show-defaults --show-ignore-edit showConfig";
-
 class HandoverTest : public ShimTest {
 protected:
-    // The 10 ms limit includes setting up the connection, several thread
-    // wake-ups in two processes. Real-time scheduling of this process, which
-    // the stand-in daemon's threads and every run of cfgshim inherit, keeps
-    // the load of the rest of the machine out of the measurement. Without the
-    // privilege the tests still run, only more sensitive to load.
-    static void SetUpTestSuite() {
-        sched_param param{};
-        param.sched_priority = 10;
-        sched_setscheduler(0, SCHED_FIFO, &param);
-    }
+    static void SetUpTestSuite() { scheduleInRealTime(); }
 };
 
 TEST_F(HandoverTest, AnsweredInTimeSendsTheSessionThenTheNodeRequest) {
-    struct Case {
-        const char* name;
-        std::map<std::string, std::string> env;
-        std::string activeOut;
-        int activeStatus;
-        std::string workingOut;
-        int workingStatus;
-        Messages handover;  // messages 2 to 7
-    };
-    const Case cases[] = {
+    const HandoverCase cases[] = {
         {"everything set",
-         {{"OSTREL_CONFIG_TMP", "/opt/x/new_config_42"},
-          {"SUDO_USER", "alice"},
-          {"OSTREL_TEMP_CONFIG_DIR", "/opt/tmp-config"},
-          {"OSTREL_CHANGES_ONLY_DIR", "/opt/changes"}},
+         kSessionEnvironment,
          "interfaces {\n}\n",
          0,
          "system {\n}\n",
@@ -64,7 +37,7 @@ TEST_F(HandoverTest, AnsweredInTimeSendsTheSessionThenTheNodeRequest) {
          1,
          {"", "partial", "", "nobody", "", ""}},
     };
-    for (const Case& c : cases) {
+    for (const HandoverCase& c : cases) {
         Messages received;
         // The init exchange must finish within 10 ms, which a loaded machine
         // can miss: allow up to three tries.

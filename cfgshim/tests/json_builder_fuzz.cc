@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to build_json as keys and string values and checks
-// that the result is one valid JSON text whose keys and strings decode back
-// to exactly what was given.
+// that the result is one valid JSON text in well-formed UTF-8 whose keys and
+// strings decode back to what was given, with U+FFFD for each ill-formed part.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -55,11 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> expected;
     for (int i = 0; i < 3; ++i) {
         if (codes[i] < 0) continue;
-        if (mode == JSON_OBJECT) expected.push_back(key[i]);
-        if (i != 1) expected.push_back(value[i]);
+        if (mode == JSON_OBJECT) expected.push_back(replace_ill_formed_utf8(key[i]));
+        if (i != 1) expected.push_back(replace_ill_formed_utf8(value[i]));
     }
+    const std::string built(text);
+    if (replace_ill_formed_utf8(built) != built) abort();
     std::vector<std::string> decoded;
-    if (!parse_json(text, &decoded) || decoded != expected) abort();
+    if (!parse_json(built, &decoded) || decoded != expected) abort();
     free(text);
     return 0;
 }

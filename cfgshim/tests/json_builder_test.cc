@@ -7,6 +7,9 @@
 #include <cwchar>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "json_check.h"
 
 namespace {
 
@@ -71,6 +74,60 @@ TEST(BuildJson, ProducesExpectedText) {
          "[\"eth0 \xc3\xa9\"]"},
     };
     for (const Case& c : cases) EXPECT_EQ(take(c.build()), c.expected) << c.name;
+}
+
+// Text that is not well-formed UTF-8 reaches the JSON text as U+FFFD, one for
+// each longest ill-formed part, so that every built text is valid JSON.
+TEST(BuildJson, ReplacesIllFormedUtf8) {
+#define R "\xef\xbf\xbd"
+    struct Utf8Case {
+        const char* name;
+        const char* value;
+        const char* expected;
+    };
+    const Utf8Case cases[] = {
+        {"edges of the well-formed ranges",
+         "\xc2\x80 \xdf\xbf \xe0\xa0\x80 \xed\x9f\xbf \xee\x80\x80 \xef\xbf\xbf \xf0\x90\x80\x80 "
+         "\xf4\x8f\xbf\xbf",
+         "\xc2\x80 \xdf\xbf \xe0\xa0\x80 \xed\x9f\xbf \xee\x80\x80 \xef\xbf\xbf \xf0\x90\x80\x80 "
+         "\xf4\x8f\xbf\xbf"},
+        {"bytes that never start a character",
+         "a\x80"
+         "b\xbf\xc0\xc1\xf5\xf8\xfe\xff",
+         "a" R "b" R R R R R R R},
+        {"overlong forms", "\xc0\xaf \xe0\x80\xaf \xf0\x80\x80\xaf \xc1\xbf",
+         R R " " R R R " " R R R R " " R R},
+        {"surrogates", "\xed\xa0\x80 \xed\xbf\xbf", R R R " " R R R},
+        {"above U+10FFFF", "\xf4\x90\x80\x80 \xf7\xbf\xbf\xbf", R R R R " " R R R R},
+        {"truncated characters", "\xe2\x82x\xf0\x9f\x98 \xdf", R "x" R " " R},
+        {"mixed", "\x61\xf1\x80\x80\xe1\x80\xc2\x62\x80\x63\x80\xbf\x64",
+         "a" R R R "b" R "c" R R "d"},
+        {"next to escapes", "\"\xff\n\xc3", "\\\"" R "\\n" R},
+    };
+    for (const Utf8Case& c : cases) {
+        const std::string text = take(build_json(JSON_ARRAY, 1, 's', c.value));
+        EXPECT_EQ(text, std::string("[\"") + c.expected + "\"]") << c.name;
+        // The fuzz target's reference agrees on every case.
+        std::vector<std::string> strings;
+        EXPECT_TRUE(parse_json(text, &strings)) << c.name;
+        EXPECT_EQ(strings, std::vector<std::string>{replace_ill_formed_utf8(c.value)}) << c.name;
+    }
+    EXPECT_EQ(take(build_json(JSON_OBJECT, 1, 'b', "k\xff\xc3", 1)), "{\"k" R R "\": true}");
+#undef R
+}
+
+// The checking reader must refuse what a strict parser refuses, or the tests
+// that rely on it prove nothing.
+TEST(JsonCheck, RefusesIllFormedText) {
+    for (const char* text :
+         {"[\"\xff\"]", "[\"\xc3\"]", "[\"\xed\xa0\x80\"]", "[\"\xc0\xaf\"]", "[\"\\ud800\"]",
+          "[\"\\udc00\\ud800\"]", "[\"\\ud800x\"]", "[\xc3\xa9]"}) {
+        std::vector<std::string> strings;
+        EXPECT_FALSE(parse_json(text, &strings)) << text;
+    }
+    std::vector<std::string> strings;
+    EXPECT_TRUE(parse_json("[\"\\ud83d\\ude00 \xf0\x9f\x98\x80\"]", &strings));
+    EXPECT_EQ(strings, std::vector<std::string>{"\xf0\x9f\x98\x80 \xf0\x9f\x98\x80"});
 }
 
 TEST(BuildJson, ReleasesOwnedStrings) {

@@ -1,6 +1,46 @@
 #include "json_check.h"
 
+#include <algorithm>
+
 namespace {
+
+// How many bytes from `pos` on start some well-formed UTF-8 character, and how
+// long the character that its first byte announces is. This works from code
+// point ranges rather than byte tables: the bytes seen so far leave an
+// interval of possible code points, which must meet those the length may
+// encode (no overlong form, no surrogate, nothing above U+10FFFF).
+struct Utf8Prefix {
+    size_t taken;
+    size_t needed;
+};
+
+Utf8Prefix utf8Prefix(const std::string& s, size_t pos) {
+    const unsigned char lead = static_cast<unsigned char>(s[pos]);
+    if (lead < 0x80) return {1, 1};
+    const size_t needed = (lead & 0xe0) == 0xc0   ? 2
+                          : (lead & 0xf0) == 0xe0 ? 3
+                          : (lead & 0xf8) == 0xf0 ? 4
+                                                  : 0;
+    if (needed == 0) return {0, 1};
+    static const unsigned long kLowest[] = {0, 0, 0x80, 0x800, 0x10000};
+    static const unsigned long kHighest[] = {0, 0x7f, 0x7ff, 0xffff, 0x10ffff};
+    unsigned long bits = lead & (0xffu >> (needed + 1));
+    size_t taken = 0;
+    for (size_t k = 1; k <= needed; ++k) {
+        if (k > 1) {
+            if (pos + k - 1 >= s.size()) break;
+            const unsigned char c = static_cast<unsigned char>(s[pos + k - 1]);
+            if ((c & 0xc0) != 0x80) break;
+            bits = bits << 6 | (c & 0x3f);
+        }
+        const size_t rest = 6 * (needed - k);
+        const unsigned long low = std::max(bits << rest, kLowest[needed]);
+        const unsigned long high = std::min((bits << rest) | ((1ul << rest) - 1), kHighest[needed]);
+        if (low > high || (low >= 0xd800 && high <= 0xdfff)) break;
+        taken = k;
+    }
+    return {taken, needed};
+}
 
 struct Reader {
     const std::string& text;
@@ -60,11 +100,42 @@ struct Reader {
         } else if (code < 0x800) {
             out += static_cast<char>(0xc0 | (code >> 6));
             out += static_cast<char>(0x80 | (code & 0x3f));
-        } else {
+        } else if (code < 0x10000) {
             out += static_cast<char>(0xe0 | (code >> 12));
             out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
             out += static_cast<char>(0x80 | (code & 0x3f));
+        } else {
+            out += static_cast<char>(0xf0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+            out += static_cast<char>(0x80 | (code & 0x3f));
         }
+    }
+
+    // Reads the four hex digits of a \u escape.
+    bool hex4(unsigned* code) {
+        *code = 0;
+        for (int i = 0; i < 4; ++i) {
+            int v = atEnd() ? -1 : hexValue(text[pos++]);
+            if (v < 0) return false;
+            *code = *code * 16 + static_cast<unsigned>(v);
+        }
+        return true;
+    }
+
+    // A \u escape after its backslash and letter; a surrogate only as the
+    // first half of a pair directly followed by the second.
+    bool unicodeEscape(std::string& decoded) {
+        unsigned code;
+        if (!hex4(&code)) return false;
+        if (code >= 0xdc00 && code <= 0xdfff) return false;
+        if (code >= 0xd800 && code <= 0xdbff) {
+            unsigned low;
+            if (!literal("\\u") || !hex4(&low) || low < 0xdc00 || low > 0xdfff) return false;
+            code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
+        }
+        appendUtf8(decoded, code);
+        return true;
     }
 
     bool string() {
@@ -76,6 +147,13 @@ struct Reader {
             unsigned char c = static_cast<unsigned char>(text[pos++]);
             if (c == '"') break;
             if (c < 0x20) return false;
+            if (c >= 0x80) {
+                Utf8Prefix character = utf8Prefix(text, pos - 1);
+                if (character.taken != character.needed) return false;
+                decoded.append(text, pos - 1, character.needed);
+                pos += character.needed - 1;
+                continue;
+            }
             if (c != '\\') {
                 decoded += static_cast<char>(c);
                 continue;
@@ -107,16 +185,9 @@ struct Reader {
                 case 't':
                     decoded += '\t';
                     break;
-                case 'u': {
-                    unsigned code = 0;
-                    for (int i = 0; i < 4; ++i) {
-                        int v = atEnd() ? -1 : hexValue(text[pos++]);
-                        if (v < 0) return false;
-                        code = code * 16 + static_cast<unsigned>(v);
-                    }
-                    appendUtf8(decoded, code);
+                case 'u':
+                    if (!unicodeEscape(decoded)) return false;
                     break;
-                }
                 default:
                     return false;
             }
@@ -182,4 +253,19 @@ bool parse_json(const std::string& text, std::vector<std::string>* strings) {
     if (!reader.value()) return false;
     reader.skipBlanks();
     return reader.atEnd();
+}
+
+std::string replace_ill_formed_utf8(const std::string& bytes) {
+    std::string out;
+    for (size_t pos = 0; pos < bytes.size();) {
+        Utf8Prefix character = utf8Prefix(bytes, pos);
+        if (character.taken == character.needed) {
+            out.append(bytes, pos, character.needed);
+            pos += character.needed;
+        } else {
+            out += "\xef\xbf\xbd";
+            pos += std::max<size_t>(character.taken, 1);
+        }
+    }
+    return out;
 }

@@ -1,9 +1,12 @@
 // The node request, the verdict on the daemon's reply and the local script run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "json_check.h"
 #include "netns.h"
 #include "shim_harness.h"
 
@@ -129,14 +132,73 @@ TEST_F(RequestTest, OnlyALeadingTagNodeWordEntersTheEnvironment) {
         else
             EXPECT_EQ(record.env.count("BRENLO_TAGNODE_VALUE"), 0u) << c.name;
     }
+}
 
-    // The word with no script behind it is not taken as the tag node: it is
-    // itself the (non-existent) script.
-    resetState();
+TEST_F(RequestTest, TagNodeWordWithoutAScriptRunsNothing) {
+    // A program named like the word in the working directory must not run.
+    const std::string word = "BRENLO_TAGNODE_VALUE=eth0";
+    std::filesystem::copy_file(kScript, kWorkDir + "/" + word);
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(kWorkDir);
     StandInDaemon daemon({Answer{0, "\x08"}});
-    ShimRun run = runShim({"BRENLO_TAGNODE_VALUE=eth0"});
+    ShimRun run = runShim({word});
+    std::filesystem::current_path(previous);
+    std::filesystem::remove(kWorkDir + "/" + word);
+    ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.status, 255);
     EXPECT_FALSE(scriptRecord().ran);
+    EXPECT_EQ(daemon.messages(), Args{nodeRequest(false, word)});
+}
+
+// Arguments that are not ASCII still give a request that a strict parser
+// takes: the 127-byte cut and the cut at the buffer's end fall between
+// characters, and ill-formed bytes arrive as U+FFFD, which counts with its
+// three bytes. The script gets its arguments as they came.
+TEST_F(RequestTest, NonAsciiArgumentsGiveAWellFormedRequest) {
+    const std::string R = "\xef\xbf\xbd";
+    const std::string e = "\xc3\xa9", euro = "\xe2\x82\xac", smile = "\xf0\x9f\x98\x80";
+    auto a = [](size_t n) { return std::string(n, 'a'); };
+    // Fills the joined text up to 7 bytes before its end.
+    Args fill;
+    for (size_t left = 4095 - 7 - kScript.size(); left > 0; left -= fill.back().size())
+        fill.push_back(std::string(std::min<size_t>(left, 127), 'y'));
+    std::string filled;
+    for (const std::string& f : fill) filled += f;
+    Args nearlyFull = fill;
+    nearlyFull.push_back("abcdef" + e);
+
+    struct Case {
+        const char* name;
+        Args args;  // behind the script path
+        std::string data;
+    };
+    const Case cases[] = {
+        {"well-formed", {"caf" + e, euro + smile}, "caf" + e + euro + smile},
+        {"two bytes across the cut", {a(126) + e}, a(126)},
+        {"three bytes across the cut", {a(125) + euro + "b"}, a(125)},
+        {"four bytes across the cut", {a(124) + smile}, a(124)},
+        {"four bytes up to the cut", {a(123) + smile + "b"}, a(123) + smile},
+        {"ill-formed bytes",
+         {std::string("a\xff") + "b", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"},
+         "a" + R + "b" + R + R + R + R + R + R + R + R + R + R},
+        {"replacement across the cut", {a(125) + "\xff"}, a(125)},
+        {"replacement up to the cut", {a(124) + "\xff" + "b"}, a(124) + R},
+        {"cut at the end of the buffer", nearlyFull, filled + "abcdef"},
+    };
+    for (const Case& c : cases) {
+        resetState();
+        StandInDaemon daemon({Answer{0, "\x08"}});
+        Args args{kScript};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ShimRun run = runShim(args);
+        ASSERT_TRUE(run.finished) << c.name;
+        EXPECT_EQ(run.status, 0) << c.name;
+        ASSERT_EQ(daemon.messages().size(), 1u) << c.name;
+        std::vector<std::string> strings;
+        EXPECT_TRUE(parse_json(daemon.messages()[0], &strings)) << c.name;
+        EXPECT_EQ(strings, Args({"type", "node", "last", "data", kScript + c.data})) << c.name;
+        EXPECT_EQ(scriptRecord().args, c.args) << c.name;
+    }
 }
 
 TEST_F(RequestTest, LocalRunEndsWithTheScriptsOutcome) {

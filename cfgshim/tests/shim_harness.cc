@@ -1,6 +1,7 @@
 #include "shim_harness.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -238,6 +239,12 @@ void resetState() {
           kWorkDir + "/treeq-active.status", kWorkDir + "/treeq-working.out",
           kWorkDir + "/treeq-working.status"})
         unlink(path.c_str());
+}
+
+void scheduleInRealTime() {
+    sched_param param{};
+    param.sched_priority = 10;
+    sched_setscheduler(0, SCHED_FIFO, &param);
 }
 
 void ShimTest::SetUp() {

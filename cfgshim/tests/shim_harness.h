@@ -21,6 +21,13 @@ inline const std::string kScript = kWorkDir + "/script";
 inline const std::string kInitialMarker = "/var/tmp/initial_in_commit";
 inline const std::string kLastMarker = "/var/tmp/last_in_queue";
 
+// The hand-over's init request and the argument lines of its two treeq calls.
+inline const std::string kInitRequest = R"({"type": "init"})";
+inline const std::string kActiveCall =
+    "--show-active-only --show-show-defaults --show-ignore-edit showConfig";
+inline const std::string kWorkingCall =
+    "--show-working-only --show-show-defaults --show-ignore-edit showConfig";
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 bool exists(const std::string& path);
@@ -87,6 +94,35 @@ std::vector<std::string> treeqCalls();
 
 // Removes the markers and everything the stand-ins recorded or were told.
 void resetState();
+
+// One hand-over: the environment, what the two treeq calls print and end
+// with, and the messages 2 to 7 that the daemon must receive.
+struct HandoverCase {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string activeOut;
+    int activeStatus;
+    std::string workingOut;
+    int workingStatus;
+    std::vector<std::string> handover;
+};
+
+// Every variable that the hand-over reads, set.
+inline const std::map<std::string, std::string> kSessionEnvironment = {
+    {"OSTREL_CONFIG_TMP", "/opt/x/new_config_42"},
+    {"SUDO_USER", "alice"},
+    {"OSTREL_TEMP_CONFIG_DIR", "/opt/tmp-config"},
+    {"OSTREL_CHANGES_ONLY_DIR", "/opt/changes"}};
+// Messages 4 to 7 for that environment.
+inline const std::vector<std::string> kSessionMessages = {"config_42", "alice", "/opt/tmp-config",
+                                                          "/opt/changes"};
+
+// The hand-over's 10 ms limit includes several thread wake-ups in two
+// processes. Real-time scheduling of this process, which the stand-in
+// daemon's threads and every process started from here inherit, keeps the
+// load of the rest of the machine out of the measurement. Without the
+// privilege the tests still run, only more sensitive to load.
+void scheduleInRealTime();
 
 // Mounts the private file systems once per process, installs the stand-ins
 // and starts from a clean state.
