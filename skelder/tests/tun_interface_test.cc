@@ -20,6 +20,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -31,6 +32,7 @@
 #include "procfs.h"
 #include "textmatch.h"
 #include "udpsocket.h"
+#include "utils.h"
 
 namespace bt = brenlo::testing;
 
@@ -98,6 +100,32 @@ IfInfo ifInfo(const std::string& name) {
 bt::Bytes bytes(const std::string& s) {
     return bt::Bytes(s.begin(), s.end());
 }
+
+// A stream that any number of threads may write into at once.
+class LockedBuffer : public std::streambuf {
+public:
+    std::string text() {
+        std::lock_guard guard(mutex_);
+        return text_;
+    }
+
+protected:
+    int_type overflow(int_type ch) override {
+        if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+        std::lock_guard guard(mutex_);
+        text_ += traits_type::to_char_type(ch);
+        return ch;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        std::lock_guard guard(mutex_);
+        text_.append(s, static_cast<size_t>(n));
+        return n;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string text_;
+};
 
 class TunInterfaceTest : public ::testing::Test {
 protected:
@@ -320,6 +348,36 @@ TEST_F(TunInterfaceTest, DeviceDeletedUnderLiveReadersEndsThem) {
               2)
         << errors;
     EXPECT_EQ(bt::openFdCount(), fds);
+}
+
+TEST_F(TunInterfaceTest, DebugLinesOfTheReaders) {
+    LockedBuffer buffer;
+    std::ostream debug(&buffer);
+    debugLevel = 1;
+    debugStream = &debug;
+    Recorder rec;
+    auto tun =
+        std::make_unique<TunInterface>("tnt9", MTU, std::vector<int>{-1, -1, -1}, rec.callback());
+    EXPECT_TRUE(bt::waitUntil([&] { return bt::countMatches(buffer.text(), "Starting\n") == 3; }));
+    tun.reset();
+    debugLevel = 0;
+    debugStream = &devNull;
+
+    const std::string text = buffer.text();
+    std::string form = STAMP + ": TunInterface creating for tnt9\n";
+    EXPECT_TRUE(bt::fullMatch(text.substr(0, text.find('\n') + 1), form)) << text;
+    for (int i = 0; i < 3; ++i) {
+        const std::string n = std::to_string(i);
+        EXPECT_EQ(bt::countMatches(text, "\n" + STAMP + ": Tun Thread " + n + ": Starting\n"), 1)
+            << text;
+        EXPECT_EQ(
+            bt::countMatches(text, "\n" + STAMP + ": Tun Thread " + n + ": Stopping by request\n"),
+            1)
+            << text;
+    }
+    EXPECT_EQ(bt::countMatches(text, "\n" + STAMP + ": TunInterface destroying for tnt9\n"), 1)
+        << text;
+    EXPECT_EQ(bt::countMatches(text, "\n"), 8) << text;
 }
 
 TEST_F(TunInterfaceTest, FailedConstructionThrowsAndLeavesNothingBehind) {
