@@ -8,38 +8,13 @@
 #include <streambuf>
 
 #include "handler_fixture.h"
+#include "locked_stream.h"
 
 namespace handler_test {
 namespace {
 
 using brenlo::testing::ipv4Packet;
 using brenlo::testing::runOrThrow;
-
-// Collects what the handler's threads write, one write at a time.
-class LockedBuffer : public std::streambuf {
-public:
-    std::string text() {
-        std::lock_guard guard(mutex_);
-        return text_;
-    }
-
-protected:
-    int_type overflow(int_type ch) override {
-        if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
-        std::lock_guard guard(mutex_);
-        text_ += traits_type::to_char_type(ch);
-        return ch;
-    }
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        std::lock_guard guard(mutex_);
-        text_.append(s, static_cast<size_t>(n));
-        return n;
-    }
-
-private:
-    std::mutex mutex_;
-    std::string text_;
-};
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -66,7 +41,7 @@ protected:
         return eventually([&] { return buffer_.text().find(part) != std::string::npos; });
     }
 
-    LockedBuffer buffer_;
+    brenlo::testing::LockedBuffer buffer_;
     std::ostream capture_{&buffer_};
 };
 

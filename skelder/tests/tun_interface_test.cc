@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "TunInterface.h"
+#include "locked_stream.h"
 #include "netns.h"
 #include "packets.h"
 #include "procfs.h"
@@ -100,32 +101,6 @@ IfInfo ifInfo(const std::string& name) {
 bt::Bytes bytes(const std::string& s) {
     return bt::Bytes(s.begin(), s.end());
 }
-
-// A stream that any number of threads may write into at once.
-class LockedBuffer : public std::streambuf {
-public:
-    std::string text() {
-        std::lock_guard guard(mutex_);
-        return text_;
-    }
-
-protected:
-    int_type overflow(int_type ch) override {
-        if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
-        std::lock_guard guard(mutex_);
-        text_ += traits_type::to_char_type(ch);
-        return ch;
-    }
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        std::lock_guard guard(mutex_);
-        text_.append(s, static_cast<size_t>(n));
-        return n;
-    }
-
-private:
-    std::mutex mutex_;
-    std::string text_;
-};
 
 class TunInterfaceTest : public ::testing::Test {
 protected:
@@ -351,7 +326,7 @@ TEST_F(TunInterfaceTest, DeviceDeletedUnderLiveReadersEndsThem) {
 }
 
 TEST_F(TunInterfaceTest, DebugLinesOfTheReaders) {
-    LockedBuffer buffer;
+    bt::LockedBuffer buffer;
     std::ostream debug(&buffer);
     debugLevel = 1;
     debugStream = &debug;
