@@ -214,6 +214,8 @@ GeneveHandler::GeneveHandler(HookCallback createCallback, HookCallback destroyCa
 
 GeneveHandler::~GeneveHandler() {
     teardown();
+    // No reader runs any more, so nothing sends on it.
+    ::close(sendingSock);
 }
 
 void GeneveHandler::teardown() {

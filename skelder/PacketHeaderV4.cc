@@ -2,7 +2,9 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
+#include "FlowHash.h"
 #include "utils.h"
 
 namespace {
@@ -22,17 +24,27 @@ uint16_t read16(const unsigned char* p) {
 
 size_t hashFunc(uint8_t prot, const void* src, const void* dst, int addrLen, uint16_t srcpt,
                 uint16_t dstpt) {
-    const int words = addrLen == 4 ? 1 : 4;
-    uint32_t sum = prot;
-    for (int i = 0; i < words; ++i) {
+    // The two endpoints go in a fixed order, so a key and its reverse hash
+    // alike; the words hold each field in a place of its own.
+    if (addrLen == 4) {
         uint32_t s, d;
-        std::memcpy(&s, static_cast<const unsigned char*>(src) + 4 * i, 4);
-        std::memcpy(&d, static_cast<const unsigned char*>(dst) + 4 * i, 4);
-        sum += s + d;
+        std::memcpy(&s, src, 4);
+        std::memcpy(&d, dst, 4);
+        uint64_t a = uint64_t{s} << 16 | srcpt, b = uint64_t{d} << 16 | dstpt;
+        if (b < a) std::swap(a, b);
+        const uint64_t words[2] = {a | b << 48, b >> 16 | uint64_t{prot} << 32};
+        return static_cast<size_t>(flowhash::sipHash13(flowhash::processKey, words));
     }
-    sum += srcpt;
-    sum += dstpt;
-    return sum;
+    const int order = std::memcmp(src, dst, 16);
+    const bool swapped = order > 0 || (order == 0 && dstpt < srcpt);
+    const void* first = swapped ? dst : src;
+    const void* second = swapped ? src : dst;
+    uint64_t words[5];
+    std::memcpy(&words[0], first, 16);
+    std::memcpy(&words[2], second, 16);
+    words[4] = uint64_t{swapped ? dstpt : srcpt} | uint64_t{swapped ? srcpt : dstpt} << 16 |
+               uint64_t{prot} << 32;
+    return static_cast<size_t>(flowhash::sipHash13(flowhash::processKey, words));
 }
 
 PacketHeaderV4::PacketHeaderV4(const unsigned char* pkt, size_t len) {

@@ -9,8 +9,9 @@
 #include <ostream>
 #include <string>
 
-// Direction-independent hash of a flow: a plain wrapping sum of the protocol,
-// the address words and the ports. addrLen is 4 (src/dst point at host-order
+// Direction-independent hash of a flow: SipHash-1-3 under this process's
+// random key (FlowHash.h) of the protocol and the two (address, port)
+// endpoints in a fixed order. addrLen is 4 (src/dst point at host-order
 // uint32) or 16 (src/dst point at the 16 address bytes).
 size_t hashFunc(uint8_t prot, const void* src, const void* dst, int addrLen, uint16_t srcpt,
                 uint16_t dstpt);

@@ -80,10 +80,20 @@ int TunInterfaceThread::threadFunction() {
 
     auto buffer = std::make_unique<unsigned char[]>(READ_BUFFER_SIZE);
     pollfd waitFor{fd, POLLIN, 0};
-    while (!shutdownRequested) {
+    // Why the queue failed; empty while it works. A queue whose device was
+    // deleted from outside reports an error at once on every wait, so going on
+    // would spin, and a reader that ends is seen as unhealthy.
+    std::string failure;
+    while (!shutdownRequested && failure.empty()) {
         waitFor.revents = 0;
-        if (::poll(&waitFor, 1, 1000) <= 0 || !(waitFor.revents & POLLIN)) continue;
+        if (::poll(&waitFor, 1, 1000) <= 0) continue;
+        if (waitFor.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            failure = (waitFor.revents & POLLERR) ? "error condition" : "hang-up";
+            break;
+        }
+        if (!(waitFor.revents & POLLIN)) continue;
         ssize_t len = ::read(fd, buffer.get(), READ_SIZE);
+        if (len < 0 && errno != EAGAIN && errno != EINTR) failure = errorText(errno);
         if (len <= 0) continue;
         lastPacket = std::chrono::steady_clock::now();
         try {
@@ -95,9 +105,13 @@ int TunInterfaceThread::threadFunction() {
         pktsIn += 1;
         bytesIn += static_cast<uint64_t>(len);
     }
-    if (debugLevel != 0)
+    if (!failure.empty()) {
+        logLine(std::cerr, ": Tun Thread " + std::to_string(threadNumber) + ": Queue failed (" +
+                               failure + "), reader stopping.");
+    } else if (debugLevel != 0) {
         logLine(*debugStream,
                 ": Tun Thread " + std::to_string(threadNumber) + ": Stopping by request");
+    }
     return 0;
 }
 

@@ -3,6 +3,7 @@ target_sources(skelder_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/sinks.cc
   ${CMAKE_CURRENT_LIST_DIR}/utils.cc
   ${CMAKE_CURRENT_LIST_DIR}/GenevePacket.cc
+  ${CMAKE_CURRENT_LIST_DIR}/FlowHash.cc
   ${CMAKE_CURRENT_LIST_DIR}/PacketHeaderV4.cc
   ${CMAKE_CURRENT_LIST_DIR}/PacketHeaderV6.cc
 )

@@ -9,12 +9,11 @@ foreach(part udp tun sweep)
                    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/handler_${part}_test.cc
                    LIBS skelder_core brenlo_testing NAMESPACES net mount LABELS threaded)
 endforeach()
-# At debug level the TUN readers write their own lines through operator<<,
-# which updates the shared stream's state from several threads at once; these
-# checks of the debug text therefore stay out of the thread-sanitizer run.
+# Also under TSan: every thread writes each of its lines with one insertion
+# into the shared debug stream.
 brenlo_add_gtest(skelder_handler_log_test
                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/handler_log_test.cc
-                 LIBS skelder_core brenlo_testing NAMESPACES net mount)
+                 LIBS skelder_core brenlo_testing NAMESPACES net mount LABELS threaded)
 
 if(BRENLO_BENCHMARKS)
   # Not a test: run by hand, in a network namespace of its own.

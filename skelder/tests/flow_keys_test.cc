@@ -1,11 +1,22 @@
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <gtest/gtest.h>
 
+#include "FlowHash.h"
 #include "PacketHeaderV4.h"
 #include "PacketHeaderV6.h"
+#include "netns.h"
 #include "packets.h"
 
 namespace {
@@ -66,12 +77,10 @@ TEST(FlowKeys, Ipv4EqualityAndHash) {
     };
     for (const auto& k : unequal) EXPECT_FALSE(fwd == k) << k;
 
-    // Equal sums, different flows: a hash collision that equality resolves.
+    // Equal sums of addresses and ports, different flows.
     const auto a = v4(ipv4Packet("10.0.0.1", "10.0.0.4", TCP, 5, 6));
     const auto b = v4(ipv4Packet("10.0.0.2", "10.0.0.3", TCP, 5, 6));
-    EXPECT_EQ(a.hash(), b.hash());
     EXPECT_FALSE(a == b);
-    EXPECT_EQ(a.hash(), size_t{6} + 0x0A000001u + 0x0A000004u + 5 + 6);
 }
 
 TEST(FlowKeys, Ipv6EqualityAndHash) {
@@ -90,6 +99,137 @@ TEST(FlowKeys, Ipv6EqualityAndHash) {
         v6(ipv6Packet("2001:db8::1:1", "2001:db8::2", TCP, 40000, 443)),
     };
     for (const auto& k : unequal) EXPECT_FALSE(fwd == k) << k;
+}
+
+// Flows that anyone whose traffic passes the load balancer can choose, all
+// with one sum of protocol, address words and ports.
+void putBig32(Bytes& p, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+void putBig16(Bytes& p, size_t at, uint16_t v) {
+    p[at] = static_cast<uint8_t>(v >> 8);
+    p[at + 1] = static_cast<uint8_t>(v);
+}
+// IPv6 address words are summed as they lie in memory.
+void putWord(Bytes& p, size_t at, uint32_t v) {
+    std::memcpy(p.data() + at, &v, 4);
+}
+
+uint32_t plainSum(const Bytes& p, bool v6) {
+    uint32_t sum = v6 ? p[6] : p[9];
+    const size_t from = v6 ? 8 : 12, to = v6 ? 40 : 20, ports = v6 ? 40 : 20;
+    for (size_t at = from; at < to; at += 4) {
+        uint32_t w;
+        std::memcpy(&w, p.data() + at, 4);
+        sum += v6 ? w : ntohl(w);
+    }
+    return sum + static_cast<uint32_t>(p[ports] << 8 | p[ports + 1]) +
+           static_cast<uint32_t>(p[ports + 2] << 8 | p[ports + 3]);
+}
+
+template <typename Key>
+size_t largestBucket(const std::function<Bytes(uint32_t)>& flow, uint32_t count) {
+    std::unordered_set<Key> table;
+    for (uint32_t i = 0; i < count; ++i) table.insert(keyOf<Key>(flow(i)));
+    EXPECT_EQ(table.size(), count);
+    size_t largest = 0;
+    for (size_t b = 0; b < table.bucket_count(); ++b)
+        largest = std::max(largest, table.bucket_size(b));
+    return largest;
+}
+
+TEST(FlowKeys, FlowsWithEqualSumsSpreadOverBuckets) {
+    constexpr uint32_t FLOWS = 30000;
+    const Bytes udp4 = ipv4Packet("10.0.0.1", "10.0.0.2", UDP, 1000, 2000);
+    const Bytes tcp6 = ipv6Packet("::", "::", TCP, 1000, 2000);
+    const struct {
+        const char* what;
+        bool v6;
+        std::function<Bytes(uint32_t)> flow;
+    } cases[] = {
+        {"IPv4 addresses trade", false,
+         [&](uint32_t i) {
+             Bytes p = udp4;
+             putBig32(p, 12, 0x0A000000u + i);
+             putBig32(p, 16, 0x0B000000u - i);
+             return p;
+         }},
+        {"IPv4 ports trade", false,
+         [&](uint32_t i) {
+             Bytes p = udp4;
+             putBig16(p, 20, static_cast<uint16_t>(i));
+             putBig16(p, 22, static_cast<uint16_t>(60000 - i));
+             return p;
+         }},
+        {"IPv6 words of both addresses trade", true,
+         [&](uint32_t i) {
+             Bytes p = tcp6;
+             putWord(p, 8 + 4 * (i % 4), 0x20000000u + i);
+             putWord(p, 24 + 4 * ((i + 1) % 4), 0x30000000u - i);
+             return p;
+         }},
+        {"IPv6 words of the destination trade", true,
+         [&](uint32_t i) {
+             Bytes p = tcp6;
+             putWord(p, 36, 0x40000000u + i);
+             putWord(p, 32, 0x50000000u - i);
+             return p;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(plainSum(c.flow(0), c.v6), plainSum(c.flow(FLOWS - 1), c.v6));
+        const size_t largest = c.v6 ? largestBucket<PacketHeaderV6>(c.flow, FLOWS)
+                                    : largestBucket<PacketHeaderV4>(c.flow, FLOWS);
+        // At a load factor of 1, random hashes give a largest bucket of about
+        // 8; beyond 16 has a chance of under 1e-9.
+        EXPECT_LE(largest, 16u);
+    }
+}
+
+TEST(FlowHash, MatchesTheReferenceVectorsOfSipHash24) {
+    // Key and message bytes 00, 01, 02, ...: the reference outputs for 8 and
+    // 16 bytes. The flow caches' variant shares the rounds and only runs
+    // fewer of them.
+    flowhash::Key key;
+    uint64_t message[2];
+    unsigned char bytes[16];
+    for (int i = 0; i < 16; ++i) bytes[i] = static_cast<unsigned char>(i);
+    std::memcpy(&key, bytes, 16);
+    std::memcpy(message, bytes, 16);
+    const uint64_t eight[1] = {message[0]};
+    EXPECT_EQ((flowhash::sipHash<2, 4>(key, eight)), 0x93f5f5799a932462ull);
+    EXPECT_EQ((flowhash::sipHash<2, 4>(key, message)), 0x3f2acc7f57c29bdbull);
+}
+
+// A child process of this test prints the hash of a fixed key and exits.
+const char* const PRINT_HASH = "SKELDER_FLOW_KEYS_PRINT_HASH";
+
+size_t fixedKeyHash() {
+    return v4(ipv4Packet("10.0.0.1", "10.0.0.2", UDP, 1234, 53)).hash();
+}
+
+TEST(FlowKeys, HashKeyIsChosenByEachProcess) {
+    if (std::getenv(PRINT_HASH)) {
+        std::printf("hash=%zu\n", fixedKeyHash());
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    std::set<std::string> seen = {"hash=" + std::to_string(fixedKeyHash()) + "\n"};
+    for (int i = 0; i < 3; ++i) {
+        const auto child = brenlo::testing::run(
+            std::string(PRINT_HASH) + "=1 '" + self +
+            "' --gtest_filter=FlowKeys.HashKeyIsChosenByEachProcess 2>/dev/null | grep '^hash='");
+        ASSERT_EQ(child.status, 0);
+        seen.insert(child.output);
+    }
+    // Four processes, four keys: equal hashes would mean a key known in
+    // advance, and with it flows crafted to collide.
+    EXPECT_EQ(seen.size(), 4u);
 }
 
 TEST(FlowKeys, MapOfForwardKeysFindsReverseKeys) {
@@ -155,6 +295,41 @@ TEST(FlowKeys, LengthBounds) {
     const auto icmp = v4(cut(ipv4Packet("10.0.0.1", "10.0.0.2", ICMP), 20));
     EXPECT_EQ(icmp.srcpt + icmp.dstpt, 0);
     EXPECT_EQ(icmp.prot, ICMP);
+}
+
+// The echo reply that answers an echo request: addresses swapped, the type
+// changed and the ICMP checksum updated for it.
+Bytes echoReply(const Bytes& request, bool v6) {
+    Bytes reply = request;
+    const size_t addr = v6 ? 8 : 12, len = v6 ? 16 : 4, icmp = v6 ? 40 : 20;
+    std::swap_ranges(reply.begin() + addr, reply.begin() + addr + len, reply.begin() + addr + len);
+    reply[icmp] = v6 ? 129 : 0;
+    const uint32_t oldWord = request[icmp] << 8, newWord = reply[icmp] << 8;
+    uint32_t sum = static_cast<uint16_t>(~(reply[icmp + 2] << 8 | reply[icmp + 3]));
+    sum += static_cast<uint16_t>(~oldWord) + newWord;
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    reply[icmp + 2] = static_cast<uint8_t>(~sum >> 8);
+    reply[icmp + 3] = static_cast<uint8_t>(~sum);
+    return reply;
+}
+
+TEST(FlowKeys, EchoRequestAndReplyShareAKeyWithoutPorts) {
+    const Bytes payload(32, 'p');
+    const Bytes request4 = ipv4Packet("192.0.2.5", "198.51.100.7", ICMP, 0, 0, payload);
+    const Bytes request6 = ipv6Packet("2001:db8::5", "2001:db8:1::7", 58, 0, 0, payload);
+    const auto req4 = v4(request4), rep4 = v4(echoReply(request4, false));
+    const auto req6 = v6(request6), rep6 = v6(echoReply(request6, true));
+    for (const auto& [srcpt, dstpt] : {std::pair{req4.srcpt, req4.dstpt},
+                                       {rep4.srcpt, rep4.dstpt},
+                                       {req6.srcpt, req6.dstpt},
+                                       {rep6.srcpt, rep6.dstpt}}) {
+        EXPECT_EQ(srcpt, 0);
+        EXPECT_EQ(dstpt, 0);
+    }
+    EXPECT_TRUE(req4 == rep4);
+    EXPECT_EQ(req4.hash(), rep4.hash());
+    EXPECT_TRUE(req6 == rep6);
+    EXPECT_EQ(req6.hash(), rep6.hash());
 }
 
 TEST(FlowKeys, Ipv4PortsFollowATwentyByteHeader) {

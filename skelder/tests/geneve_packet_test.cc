@@ -116,18 +116,58 @@ TEST(GenevePacket, ProviderOptionValueRules) {
     const GeneveOpt criticalPaxu = {0x0108, 0x81, prov[0].data};
     const GeneveOpt wrongClassPaxu = {0x0109, 1, prov[0].data};
     const GeneveOpt secondPaxu = providerOptions(0xDDDD, 0, 0)[0];
+    const GeneveOpt shortAttachment = {0x0108, 2, {0, 0, 0, 7}};
+    const GeneveOpt longCookie = {0x0108, 3, {0, 0, 0, 0, 0, 0, 0, 9}};
     const struct {
         const char* name;
         std::vector<GeneveOpt> opts;
         int32_t status;
         uint64_t paxuId;
+        bool attachment, cookie;  // flags expected
     } cases[] = {
-        {"4-byte type 1 only", {shortPaxu, prov[1], prov[2]}, GP_STATUS_MISSING_QUARN_TLVS, 0},
-        {"4-byte then 8-byte type 1", {shortPaxu, prov[1], prov[2], prov[0]}, GP_STATUS_OK, 0xAAAA},
-        {"two type 1, second wins", {prov[0], prov[1], prov[2], secondPaxu}, GP_STATUS_OK, 0xDDDD},
-        {"type 0x81", {criticalPaxu, prov[1], prov[2]}, GP_STATUS_MISSING_QUARN_TLVS, 0},
-        {"other class", {wrongClassPaxu, prov[1], prov[2]}, GP_STATUS_MISSING_QUARN_TLVS, 0},
-        {"no cookie", {prov[0], prov[1]}, GP_STATUS_MISSING_QUARN_TLVS, 0xAAAA},
+        {"4-byte type 1 only",
+         {shortPaxu, prov[1], prov[2]},
+         GP_STATUS_MISSING_QUARN_TLVS,
+         0,
+         true,
+         true},
+        {"4-byte then 8-byte type 1",
+         {shortPaxu, prov[1], prov[2], prov[0]},
+         GP_STATUS_OK,
+         0xAAAA,
+         true,
+         true},
+        {"two type 1, second wins",
+         {prov[0], prov[1], prov[2], secondPaxu},
+         GP_STATUS_OK,
+         0xDDDD,
+         true,
+         true},
+        {"type 0x81",
+         {criticalPaxu, prov[1], prov[2]},
+         GP_STATUS_MISSING_QUARN_TLVS,
+         0,
+         true,
+         true},
+        {"other class",
+         {wrongClassPaxu, prov[1], prov[2]},
+         GP_STATUS_MISSING_QUARN_TLVS,
+         0,
+         true,
+         true},
+        {"no cookie", {prov[0], prov[1]}, GP_STATUS_MISSING_QUARN_TLVS, 0xAAAA, true, false},
+        {"4-byte type 2",
+         {prov[0], shortAttachment, prov[2]},
+         GP_STATUS_MISSING_QUARN_TLVS,
+         0xAAAA,
+         false,
+         true},
+        {"8-byte type 3",
+         {prov[0], prov[1], longCookie},
+         GP_STATUS_MISSING_QUARN_TLVS,
+         0xAAAA,
+         true,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,6 +175,8 @@ TEST(GenevePacket, ProviderOptionValueRules) {
         EXPECT_EQ(p.gp.status, c.status);
         EXPECT_EQ(p.gp.paxuIdValid, c.paxuId != 0);
         EXPECT_EQ(p.gp.paxuId, c.paxuId);
+        EXPECT_EQ(p.gp.attachmentIdValid, c.attachment);
+        EXPECT_EQ(p.gp.flowCookieValid, c.cookie);
         EXPECT_EQ(p.gp.geneveOptions.size(), c.opts.size());
     }
 }

@@ -8,38 +8,13 @@
 #include <streambuf>
 
 #include "handler_fixture.h"
+#include "locked_stream.h"
 
 namespace handler_test {
 namespace {
 
 using brenlo::testing::ipv4Packet;
 using brenlo::testing::runOrThrow;
-
-// Collects what the handler's threads write, one write at a time.
-class LockedBuffer : public std::streambuf {
-public:
-    std::string text() {
-        std::lock_guard guard(mutex_);
-        return text_;
-    }
-
-protected:
-    int_type overflow(int_type ch) override {
-        if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
-        std::lock_guard guard(mutex_);
-        text_ += traits_type::to_char_type(ch);
-        return ch;
-    }
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        std::lock_guard guard(mutex_);
-        text_.append(s, static_cast<size_t>(n));
-        return n;
-    }
-
-private:
-    std::mutex mutex_;
-    std::string text_;
-};
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -55,11 +30,18 @@ protected:
         debugLevel = 0;
         debugStream = &devNull;
     }
+    size_t countOf(const std::string& part) {
+        const std::string text = buffer_.text();
+        size_t count = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++count;
+        return count;
+    }
     bool logged(const std::string& part) {
         return eventually([&] { return buffer_.text().find(part) != std::string::npos; });
     }
 
-    LockedBuffer buffer_;
+    brenlo::testing::LockedBuffer buffer_;
     std::ostream capture_{&buffer_};
 };
 
@@ -124,6 +106,94 @@ TEST_F(Lines, TunRoad) {
                "UDP, src pt 7777, dst pt 9 has not been seen coming in from QUARN - "
                "dropping.  (Remember - QUARN is for inline inspection only - you cannot "
                "source new flows from this device into it.)\n"));
+}
+
+// The flow caches of an endpoint, as the handler gives them to the readers
+// of its pair.
+GeneveHandler::EndpointFlows flowsOf(GeneveHandler& handler, uint64_t paxuId) {
+    std::shared_lock guard(handler.tunnelLock);
+    return {handler.flowCacheV4Locks.at(paxuId).get(), &handler.flowCacheV4.at(paxuId),
+            handler.flowCacheV6Locks.at(paxuId).get(), &handler.flowCacheV6.at(paxuId)};
+}
+
+TEST_F(Lines, TunRoadBoundaryAndDrops) {
+    auto handler = makeHandler();
+    const uint64_t id = 0x20b;
+    // Protocol 253 carries no ports: the smallest packets of a known flow.
+    const Bytes flow = ipv4Packet("192.0.2.1", "198.51.100.1", 253, 0, 0, Bytes(1, 'x'));
+    createPair(*handler, id, flow);
+    ASSERT_TRUE(eventually([&] { return flowCount(*handler, id) == 1; }));
+    const auto flows = flowsOf(*handler, id);
+    lb().drain();
+    auto road = [&](Bytes packet, size_t length) {
+        handler->tunReceiverCallback(id, flows, packet.data(), static_cast<ssize_t>(length));
+    };
+
+    const Bytes twenty = ipv4Packet("198.51.100.1", "192.0.2.1", 253);
+    ASSERT_EQ(twenty.size(), 20u);
+    road(twenty, 20);
+    EXPECT_TRUE(logged(": Tun : Received a packet of 20 bytes for PAXU Id:20b\n"));
+    EXPECT_TRUE(
+        logged(": Tun : Flow PacketHeaderV4: SrcIP: 198.51.100.1, DstIP: 192.0.2.1 Prot "
+               "#253 recognized - forwarding to QUARN with header  Status: 1"));
+    const auto returned = lb().receive(5s);
+    ASSERT_TRUE(returned);
+    EXPECT_EQ(Bytes(returned->begin() + 28, returned->end()),
+              brenlo::testing::concat(geneveFor(id, 1, flow), twenty));
+
+    road(twenty, 19);
+    EXPECT_TRUE(logged(": Tun : Received a packet of 19 bytes for PAXU Id:20b\n"));
+    EXPECT_TRUE(logged(": Tun : Packet is not long enough to have an IP header, ignoring.\n"));
+    EXPECT_FALSE(lb().receive(300ms)) << "a 19-byte packet was sent";
+
+    road(ipv4Packet("198.51.100.2", "192.0.2.1", 253), 20);
+    EXPECT_TRUE(
+        logged(": Tun : Flow PacketHeaderV4: SrcIP: 198.51.100.2, DstIP: 192.0.2.1 Prot #253 has "
+               "not been seen coming in from QUARN - dropping.  (Remember - QUARN is for inline "
+               "inspection only - you cannot source new flows from this device into it.)\n"));
+    EXPECT_FALSE(lb().receive(300ms)) << "a packet of an unknown flow was sent";
+
+    // A send that the kernel refuses: the flow is recognized, nothing leaves,
+    // and the road goes on.
+    const std::string lbAddress = inet_ntoa(lb().lbAddress());
+    runOrThrow("ip route add prohibit " + lbAddress + "/32");
+    const size_t recognized = countOf(": Tun : Flow PacketHeaderV4: SrcIP: 198.51.100.1");
+    road(twenty, 20);
+    runOrThrow("ip route del prohibit " + lbAddress + "/32");
+    EXPECT_EQ(countOf(": Tun : Flow PacketHeaderV4: SrcIP: 198.51.100.1"), recognized + 1);
+    EXPECT_FALSE(lb().receive(300ms));
+    road(twenty, 20);
+    EXPECT_TRUE(lb().receive(5s)) << "the road stopped after a refused send";
+}
+
+TEST_F(Lines, UnhealthyInterfacesAreNamed) {
+    auto handler = makeHandler();
+    const uint64_t id = 0xde1;
+    const std::string in = "tni-" + toBase60(id), out = "tno-" + toBase60(id);
+    createPair(*handler, id, FLOW);
+    handler->check();
+    EXPECT_TRUE(handler->healthy);
+
+    // Devices deleted from outside: their readers end within one wait.
+    runOrThrow("ip link del " + out);
+    EXPECT_TRUE(eventually(
+        [&] {
+            handler->check();
+            return !handler->healthy;
+        },
+        3s));
+    EXPECT_TRUE(logged(": Status unhealthy due to Tunnel Out for " + out +
+                       " health check returning False.\n"));
+    EXPECT_FALSE(contains(buffer_.text(), "Tunnel In for"));
+
+    runOrThrow("ip link del " + in);
+    EXPECT_TRUE(eventually(
+        [&] {
+            handler->check();
+            return contains(buffer_.text(), ": Status unhealthy due to Tunnel In for " + in +
+                                                " health check returning False.\n");
+        },
+        3s));
 }
 
 TEST_F(Lines, SweepStatistics) {

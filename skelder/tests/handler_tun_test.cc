@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "handler_fixture.h"
+#include "procfs.h"
 
 namespace handler_test {
 namespace {
@@ -138,6 +139,20 @@ TEST_F(TunRoad, UnknownFlowsNeverLeave) {
     }
     ASSERT_TRUE(eventually([&] { return egress->threads[0].pktsIn > 0; }));
     EXPECT_FALSE(lb().receive(300ms));
+}
+
+TEST_F(HandlerTest, DestroyedHandlerLeavesNoDescriptorOpen) {
+    const int baseline = brenlo::testing::openFdCount();
+    auto handler = makeHandler(0, 2, 2);
+    const uint64_t id = 0xfd;
+    const Bytes flow = ipv4Packet("192.0.2.9", "198.51.102.9", 17, 5000, 9, Bytes(10, 'f'));
+    ASSERT_NO_FATAL_FAILURE(createPair(*handler, id, flow));
+    runOrThrow("ip route add 198.51.102.0/24 dev tno-" + toBase60(id));
+    lb().drain();
+    lb().send(40000, datagram(id, flow));
+    EXPECT_TRUE(lb().receive(5s)) << "nothing came back over the raw socket";
+    handler.reset();
+    EXPECT_EQ(brenlo::testing::openFdCount(), baseline);
 }
 
 TEST(SendUdp, RefusesWhatCannotBeOneDatagram) {

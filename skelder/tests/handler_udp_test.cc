@@ -1,8 +1,11 @@
 // The road from the load balancer: pair creation, creation failures and the
 // flow records.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -186,6 +189,52 @@ TEST_F(UdpRoad, FlowRecordsAddRefreshAndReplace) {
         return record && record->seenCount == 2;
     }));
     EXPECT_EQ(flowCount(*handler, id), 2u);
+}
+
+TEST_F(UdpRoad, RefreshKeepsTheOuterAddressAndTheCountStopsAtItsMaximum) {
+    auto handler = makeHandler();  // one receiver: datagrams are taken in order
+    const uint64_t id = 0x5a7;
+    const auto key = keyOf<PacketHeaderV4>(UDP_A);
+    auto flow = [&] { return findFlow(*handler, id, key); };
+    // A later datagram of another flow shows that the earlier ones are done.
+    uint16_t barrierPort = 6000;
+    auto settle = [&] {
+        const Bytes barrier = ipv4Packet("192.0.2.9", "198.51.100.9", 17, ++barrierPort, 9);
+        lb().send(40001, datagram(id, barrier));
+        ASSERT_TRUE(eventually(
+            [&] { return findFlow(*handler, id, keyOf<PacketHeaderV4>(barrier)).has_value(); }));
+    };
+
+    lb().send(40001, datagram(id, UDP_A));
+    ASSERT_NO_FATAL_FAILURE(settle());
+
+    // The same flow and header from a second load-balancer address.
+    const std::string peerIf = "lbp" + lb().netns().name().substr(5);
+    const std::string second = "10.201.0.3";
+    ASSERT_EQ(lb().netns().exec("ip addr add " + second + "/24 dev " + peerIf).status, 0);
+    {
+        brenlo::testing::ThreadInNetns inside(lb().netns().path());
+        brenlo::testing::UdpSocket other(second, 40009);
+        const Bytes d = datagram(id, UDP_A);
+        other.sendTo(inet_ntoa(lb().hostAddress()), GENEVE_PORT, std::string(d.begin(), d.end()));
+    }
+    lb().netns().exec("ip addr del " + second + "/24 dev " + peerIf);
+    ASSERT_NO_FATAL_FAILURE(settle());
+    ASSERT_TRUE(flow());
+    EXPECT_EQ(flow()->seenCount, 2u);
+    EXPECT_EQ(flow()->srcAddr.s_addr, lb().lbAddress().s_addr);
+    EXPECT_EQ(flow()->srcPort, 40001);
+
+    {
+        std::shared_lock guard(handler->tunnelLock);
+        std::unique_lock cacheGuard(*handler->flowCacheV4Locks.at(id));
+        handler->flowCacheV4.at(id).at(key).seenCount = UINT32_MAX - 1;
+    }
+    for (uint32_t expected : {UINT32_MAX, UINT32_MAX}) {
+        lb().send(40001, datagram(id, UDP_A));
+        ASSERT_NO_FATAL_FAILURE(settle());
+        EXPECT_EQ(flow()->seenCount, expected);
+    }
 }
 
 TEST_F(UdpRoad, InnerPacketsThatCarryNoFlow) {

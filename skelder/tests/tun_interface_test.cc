@@ -18,18 +18,22 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "TunInterface.h"
+#include "locked_stream.h"
 #include "netns.h"
 #include "packets.h"
 #include "procfs.h"
 #include "textmatch.h"
 #include "udpsocket.h"
+#include "utils.h"
 
 namespace bt = brenlo::testing;
 
@@ -278,6 +282,77 @@ TEST_F(TunInterfaceTest, DestructionRemovesTheDeviceAndClosesEveryQueue) {
 
     TunInterface again("tnt5", MTU, {-1}, rec.callback());
     EXPECT_NE(if_nametoindex("tnt5"), first) << "not a fresh device";
+}
+
+// CPU time the whole process has used, in clock ticks (utime + stime of
+// /proc/self/stat).
+long processCpuTicks() {
+    const std::string stat = bt::runOrThrow("cat /proc/" + std::to_string(::getpid()) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+TEST_F(TunInterfaceTest, DeviceDeletedUnderLiveReadersEndsThem) {
+    const int fds = bt::openFdCount();
+    Recorder rec;
+    ::testing::internal::CaptureStderr();
+    auto tun =
+        std::make_unique<TunInterface>("tnt8", MTU, std::vector<int>{-1, -1}, rec.callback());
+    ASSERT_TRUE(tun->healthCheck());
+
+    bt::runOrThrow("ip link del tnt8");
+    const long before = processCpuTicks();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long used = processCpuTicks() - before;
+    // Readers that kept waiting on a dead queue would each burn a whole CPU.
+    EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 5) << "clock ticks in one second";
+    EXPECT_TRUE(bt::waitUntil([&] { return !tun->healthCheck(); }, std::chrono::seconds(2)));
+    const std::string status = tun->status();
+    EXPECT_EQ(bt::countMatches(status, ": NOT healthy, 0 packets in from OS"), 2) << status;
+
+    tun.reset();
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bt::countMatches(errors, STAMP + ": Tun Thread [01]: Queue failed \\([^)]+\\), "
+                                               "reader stopping\\.\n"),
+              2)
+        << errors;
+    EXPECT_EQ(bt::openFdCount(), fds);
+}
+
+TEST_F(TunInterfaceTest, DebugLinesOfTheReaders) {
+    bt::LockedBuffer buffer;
+    std::ostream debug(&buffer);
+    debugLevel = 1;
+    debugStream = &debug;
+    Recorder rec;
+    auto tun =
+        std::make_unique<TunInterface>("tnt9", MTU, std::vector<int>{-1, -1, -1}, rec.callback());
+    EXPECT_TRUE(bt::waitUntil([&] { return bt::countMatches(buffer.text(), "Starting\n") == 3; }));
+    tun.reset();
+    debugLevel = 0;
+    debugStream = &devNull;
+
+    const std::string text = buffer.text();
+    std::string form = STAMP + ": TunInterface creating for tnt9\n";
+    EXPECT_TRUE(bt::fullMatch(text.substr(0, text.find('\n') + 1), form)) << text;
+    for (int i = 0; i < 3; ++i) {
+        const std::string n = std::to_string(i);
+        EXPECT_EQ(bt::countMatches(text, "\n" + STAMP + ": Tun Thread " + n + ": Starting\n"), 1)
+            << text;
+        EXPECT_EQ(
+            bt::countMatches(text, "\n" + STAMP + ": Tun Thread " + n + ": Stopping by request\n"),
+            1)
+            << text;
+    }
+    EXPECT_EQ(bt::countMatches(text, "\n" + STAMP + ": TunInterface destroying for tnt9\n"), 1)
+        << text;
+    EXPECT_EQ(bt::countMatches(text, "\n"), 8) << text;
 }
 
 TEST_F(TunInterfaceTest, FailedConstructionThrowsAndLeavesNothingBehind) {

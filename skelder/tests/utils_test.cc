@@ -1,15 +1,21 @@
 #include "utils.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
+#include <iostream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +42,74 @@ TEST(LogLine, StampTextNewLine) {
     ASSERT_EQ(line.size(), 23u + 10 + 1) << line;
     EXPECT_EQ(line.substr(23), ": hello 10\n");
     EXPECT_EQ(line[4], '-');
+}
+
+// Points standard error (the descriptor itself) at a pipe for its lifetime
+// and collects what comes through on a thread of its own.
+class StderrPipe {
+public:
+    StderrPipe() {
+        int ends[2];
+        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        ::dup2(ends[1], 2);
+        ::close(ends[1]);
+        drain_ = std::thread([this, in = ends[0]] {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::read(in, buffer, sizeof buffer)) > 0)
+                text_.append(buffer, static_cast<size_t>(n));
+            ::close(in);
+        });
+    }
+    // Closes the pipe's last writing end and returns all that came through.
+    std::string finish() {
+        std::cerr.flush();
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        drain_.join();
+        return text_;
+    }
+
+private:
+    int saved_ = -1;
+    std::thread drain_;
+    std::string text_;
+};
+
+TEST(LogLine, LinesOfManyThreadsReachStandardErrorWhole) {
+    constexpr int WRITERS = 8, LINES = 400;
+    const std::string tail(300, 'x');
+    StderrPipe pipe;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < WRITERS; ++w)
+        writers.emplace_back([w, &tail] {
+            for (int i = 0; i < LINES; ++i)
+                logLine(std::cerr, ": writer " + std::to_string(w) + " line " + std::to_string(i) +
+                                       " " + tail);
+        });
+    for (auto& w : writers) w.join();
+    const std::string text = pipe.finish();
+
+    std::set<std::string> seen;
+    std::istringstream lines(text);
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        const std::string stamp = "dddd-dd-dd dd:dd:dd.ddd";
+        bool stamped = line.size() > stamp.size();
+        for (size_t i = 0; stamped && i < stamp.size(); ++i)
+            stamped = stamp[i] == 'd' ? isdigit(static_cast<unsigned char>(line[i])) != 0
+                                      : line[i] == stamp[i];
+        const std::string rest = stamped ? line.substr(stamp.size()) : "";
+        const bool whole =
+            rest.rfind(": writer ", 0) == 0 && rest.size() > tail.size() &&
+            rest.compare(rest.size() - tail.size() - 1, std::string::npos, " " + tail) == 0;
+        EXPECT_TRUE(stamped && whole) << "line " << count << ": " << line;
+        if (stamped && whole) seen.insert(rest);
+    }
+    EXPECT_EQ(count, WRITERS * LINES);
+    EXPECT_EQ(seen.size(), static_cast<size_t>(WRITERS * LINES));
 }
 
 TEST(TimeDiffString, Table) {
