@@ -45,7 +45,7 @@ void check_frame(const Bytes& f, const char* what, const char* dst = kClient) {
 }
 }  // namespace
 
-void xmit_cases(const Env&) {
+void xmit_cases(const Env& env) {
     auto& s = suite();
     wire_setup();
 
@@ -175,48 +175,55 @@ void xmit_cases(const Env&) {
         CHECK_EQ(be32_at(&t[30]), ntohl(ipv4(kSessionAddr)), "the tap saw the translation");
     });
 
-    s.run("header building while the link changes and the old link goes away", [&] {
+    s.run("a header being built keeps its link until it is done", [&] {
         REQUIRE(!dev.empty());
+        // Links whose header builder takes 1.5 s.
+        REQUIRE(load_module(env.squat, "family=0 slow_header_ms=1500") == 0);
+        CHECK_EQ(ip("link add ks0 type kivo_slowhdr"), 0);
         Result res = nl.send(Request(CMD_CREATE)
                                  .addr(ATTR_PEER_ADDR, "10.9.0.88")
-                                 .u32(ATTR_IFINDEX, static_cast<uint32_t>(ifindex("vk0"))));
-        REQUIRE(res.error == 0 && !res.replies.empty());
+                                 .u32(ATTR_IFINDEX, static_cast<uint32_t>(ifindex("ks0"))));
+        REQUIRE(res.error == 0 && !res.replies.empty(), res.error);
         const uint32_t idx = res.replies[0].u32(ATTR_IFINDEX);
-        const std::string name = ifname(static_cast<int>(idx));
-        ip("link set " + name + " up");
-        // Datagram packet sockets have the device build the header, outside
+        ip("link set " + ifname(static_cast<int>(idx)) + " up");
+        kmsg_mark();
+        // A datagram packet socket has the device build the header outside
         // the transmit path.
+        int ready[2];
+        REQUIRE(pipe(ready) == 0);
         pid_t child = fork();
         if (child == 0) {
-            int fd = socket(AF_PACKET, SOCK_DGRAM, htons(0x88b5));
+            int fd = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_802_EX1));
             sockaddr_ll sll{};
             sll.sll_family = AF_PACKET;
-            sll.sll_protocol = htons(0x88b5);
+            sll.sll_protocol = htons(ETH_P_802_EX1);
             sll.sll_ifindex = static_cast<int>(idx);
             sll.sll_halen = 6;
             std::memcpy(sll.sll_addr, kClientMac, 6);
-            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-            while (std::chrono::steady_clock::now() < until)
-                sendto(fd, "hdr", 3, 0, reinterpret_cast<sockaddr*>(&sll), sizeof(sll));
+            (void)!write(ready[1], "", 1);
+            sendto(fd, "hdr", 3, 0, reinterpret_cast<sockaddr*>(&sll), sizeof(sll));
             _exit(0);
         }
-        int loops = 0, failures = 0;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (std::chrono::steady_clock::now() < until) {
-            ip("link add vy0 type veth peer name vy1");
-            const uint32_t vy0 = static_cast<uint32_t>(ifindex("vy0"));
-            for (uint32_t link : {vy0, static_cast<uint32_t>(ifindex("vk0"))})
-                failures +=
-                    nl.send(Request(CMD_MODIFY).u32(ATTR_IFINDEX, idx).u32(ATTR_LINK_IFINDEX, link))
-                        .error != 0;
-            ip("link del vy0");
-            ++loops;
-        }
+        char byte;
+        (void)!read(ready[0], &byte, 1);
+        close(ready[0]);
+        close(ready[1]);
+        auto sent = std::chrono::steady_clock::now();
+        // Meanwhile the link is replaced and the old one deleted.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        CHECK_EQ(nl.send(Request(CMD_MODIFY)
+                             .u32(ATTR_IFINDEX, idx)
+                             .u32(ATTR_LINK_IFINDEX, static_cast<uint32_t>(ifindex("vk0"))))
+                     .error,
+                 0);
+        CHECK_EQ(ip("link del ks0"), 0);
         waitpid(child, nullptr, 0);
-        CHECK(loops > 0);
-        CHECK_EQ(failures, 0);
-        CHECK(dev_stat(name, "tx_packets") > 0);
+        CHECK(std::chrono::steady_clock::now() - sent > std::chrono::milliseconds(1400),
+              "the header was not built on the slow link");
+        std::string log = kmsg_since_mark();
+        CHECK(log.find("freed while its header was built") == std::string::npos, log);
         CHECK_EQ(nl.send(Request(CMD_DELETE).u32(ATTR_IFINDEX, idx)).error, 0);
+        CHECK_EQ(unload_module("kivo_squat"), 0);
     });
 
     s.run("transmit drops and counts: short frame, no client, no link", [&] {
