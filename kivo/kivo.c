@@ -39,6 +39,11 @@
 #include <net/ip6_route.h>
 #include <net/net_namespace.h>
 
+/* Without the flag the group "Packet" would be open to every user. */
+#ifndef GENL_MCAST_CAP_NET_ADMIN
+#error "the kernel cannot limit a multicast group to administrators"
+#endif
+
 enum {
 	KIVO_CMD_NOOP,
 	KIVO_CMD_CREATE,
@@ -166,10 +171,10 @@ static DEFINE_SEMAPHORE(kivo_wlock, 1);
 static DEFINE_SEMAPHORE(kivo_wlock);
 #endif
 
-#if LINUX_VERSION_CODE < KERNEL_VERSION(6, 2, 0)
-/* Without timer shutdown the work item must be told not to re-arm. */
+/* Set by unload: the receive handler queues no more reports and the work
+ * item does not re-arm the timer.
+ */
 static bool kivo_stopping;
-#endif
 
 static struct genl_family kivo_nl_family;
 
@@ -389,13 +394,20 @@ static int kivo_hard_header(struct sk_buff *skb, struct net_device *dev,
 			    const void *saddr, unsigned int len)
 {
 	struct kivo_session *s = netdev_priv(dev);
-	struct net_device *link = READ_ONCE(s->link_dev);
+	struct net_device *link;
+	int ret = 0;
 
+	/* Packet sockets get here outside any RCU section; modify releases a
+	 * replaced link only after a grace period.
+	 */
+	rcu_read_lock();
+	link = READ_ONCE(s->link_dev);
 	if (!link)
-		return eth_header(skb, dev, type, daddr, saddr, len);
-	if (link->header_ops && link->header_ops->create)
-		return link->header_ops->create(skb, link, type, daddr, saddr, len);
-	return 0;
+		ret = eth_header(skb, dev, type, daddr, saddr, len);
+	else if (link->header_ops && link->header_ops->create)
+		ret = link->header_ops->create(skb, link, type, daddr, saddr, len);
+	rcu_read_unlock();
+	return ret;
 }
 
 static void kivo_stats64(struct net_device *dev, struct rtnl_link_stats64 *stats)
@@ -489,6 +501,30 @@ static void kivo_copy_link(struct net_device *dev, const struct net_device *link
 			 ~(NETIF_F_HW_VLAN_CTAG_FILTER | NETIF_F_LRO)) | keep;
 	eth_hw_addr_set(dev, link->dev_addr);
 	memcpy(dev->broadcast, link->broadcast, ETH_ALEN);
+}
+
+static int kivo_lower_is_session(struct net_device *lower,
+				 struct netdev_nested_priv *priv)
+{
+	return kivo_is_session_dev(lower);
+}
+
+/* The transmit path writes an Ethernet header over what the link built, and
+ * a session device anywhere below the link would send its frames round for
+ * ever.
+ */
+static bool kivo_link_ok(struct net_device *link)
+{
+	struct netdev_nested_priv priv = {};
+	bool ok;
+
+	if (link->type != ARPHRD_ETHER || link->addr_len != ETH_ALEN ||
+	    kivo_is_session_dev(link))
+		return false;
+	rcu_read_lock();
+	ok = !netdev_walk_all_lower_dev_rcu(link, kivo_lower_is_session, &priv);
+	rcu_read_unlock();
+	return ok;
 }
 
 static void kivo_mac_hash_del(struct kivo_session *s)
@@ -606,8 +642,7 @@ static int kivo_nl_cmd_create(struct sk_buff *skb, struct genl_info *info)
 
 	if (link_index) {
 		link = dev_get_by_index(&init_net, link_index);
-		/* A session device as link would send packets round for ever. */
-		if (!link || kivo_is_session_dev(link)) {
+		if (!link || !kivo_link_ok(link)) {
 			err = -EINVAL;
 			goto err_link;
 		}
@@ -792,7 +827,7 @@ static int kivo_nl_cmd_modify(struct sk_buff *skb, struct genl_info *info)
 
 		if (l) {
 			link = dev_get_by_index(&init_net, l);
-			if (!link || kivo_is_session_dev(link)) {
+			if (!link || !kivo_link_ok(link)) {
 				if (link)
 					dev_put(link);
 				err = -EINVAL;
@@ -1170,10 +1205,8 @@ next:
 		kivo_report_send(msg, hdr);
 
 	if (!list_empty(&kivo_list2_u)) {
-#if LINUX_VERSION_CODE < KERNEL_VERSION(6, 2, 0)
 		if (READ_ONCE(kivo_stopping))
 			return;
-#endif
 		mod_timer(&kivo_timer_u, jiffies + msecs_to_jiffies(KIVO_TIMER_MS));
 	} else {
 		del_timer(&kivo_timer_u);
@@ -1301,7 +1334,7 @@ static rx_handler_result_t kivo_recv_ipv4(struct sk_buff *skb,
 	e = kivo_entry_u_find(src);
 	if (e && kivo_recently_reported(e))
 		return kivo_rx_drop(skb);
-	if (skb_queue_len(&kivo_queue) > KIVO_QUEUE_MAX)
+	if (skb_queue_len(&kivo_queue) > KIVO_QUEUE_MAX || READ_ONCE(kivo_stopping))
 		return kivo_rx_drop(skb);
 
 	/* The queue holds no device reference: the report uses the recorded
@@ -1342,16 +1375,22 @@ static rx_handler_result_t kivo_recv_ipv6(struct sk_buff *skb,
 		return RX_HANDLER_PASS;
 	}
 
-	fl6.daddr = ip6h->saddr;
-	dst = ip6_route_output(dev_net(in), NULL, &fl6);
-	rdev = dst->dev;
-	if (!dst->error && rdev && rdev->netdev_ops == &kivo_netdev_ops) {
-		s = netdev_priv(rdev);
-		atomic_inc(&s->refs);
+	/* With IPv6 disabled at boot there are no routing tables to look in:
+	 * the lookup counts as failed.
+	 */
+	rdev = NULL;
+	if (ipv6_mod_enabled()) {
+		fl6.daddr = ip6h->saddr;
+		dst = ip6_route_output(dev_net(in), NULL, &fl6);
+		rdev = dst->dev;
+		if (!dst->error && rdev && rdev->netdev_ops == &kivo_netdev_ops) {
+			s = netdev_priv(rdev);
+			atomic_inc(&s->refs);
+			dst_release(dst);
+			return kivo_recv_session(s, skb, in);
+		}
 		dst_release(dst);
-		return kivo_recv_session(s, skb, in);
 	}
-	dst_release(dst);
 
 	if (iface->mode == KIVO_MODE_OFF ||
 	    (iface->mode == KIVO_MODE_FOREIGN && rdev == in))
@@ -1363,8 +1402,15 @@ static rx_handler_result_t kivo_recv(struct sk_buff **pskb)
 {
 	struct sk_buff *skb = *pskb;
 	struct net_device *in = skb->dev;
-	const struct kivo_iface *iface = rcu_dereference(in->rx_handler_data);
+	const struct kivo_iface *iface;
 
+	/* Sessions and lists belong to the initial namespace. A lower device
+	 * moved elsewhere is detached only by the next command or unload, and
+	 * its entry may already be gone: touch nothing of the module's.
+	 */
+	if (!net_eq(dev_net(in), &init_net))
+		return RX_HANDLER_PASS;
+	iface = rcu_dereference(in->rx_handler_data);
 	if (!iface || skb->pkt_type == PACKET_LOOPBACK)
 		return RX_HANDLER_PASS;
 	if (skb->protocol == htons(ETH_P_IP))
@@ -1409,9 +1455,7 @@ static const struct genl_ops kivo_nl_ops[] = {
 static const struct genl_multicast_group kivo_nl_mcgs[] = {
 	{
 		.name = "Packet",
-#ifdef GENL_MCAST_CAP_NET_ADMIN
 		.flags = GENL_MCAST_CAP_NET_ADMIN,
-#endif
 	},
 };
 
@@ -1431,6 +1475,28 @@ static struct genl_family kivo_nl_family = {
 	.n_mcgrps = ARRAY_SIZE(kivo_nl_mcgs),
 };
 
+/*
+ * A namespace being dismantled leaves the namespace list before its devices
+ * are moved back or unregistered, so the walk of delete-interface and unload
+ * cannot reach them meanwhile, and would free the entry (or the module) their
+ * handler still uses. Pre-exit runs for such a namespace before any of that:
+ * its devices lose the handler here.
+ */
+static void __net_exit kivo_net_pre_exit(struct net *net)
+{
+	struct net_device *dev;
+
+	rtnl_lock();
+	for_each_netdev(net, dev)
+		if (rtnl_dereference(dev->rx_handler) == kivo_recv)
+			netdev_rx_handler_unregister(dev);
+	rtnl_unlock();
+}
+
+static struct pernet_operations kivo_net_ops = {
+	.pre_exit = kivo_net_pre_exit,
+};
+
 static int __init kivo_init(void)
 {
 	int i, err;
@@ -1446,23 +1512,29 @@ static int __init kivo_init(void)
 	INIT_WORK(&kivo_queue_work, kivo_process_queue);
 	skb_queue_head_init(&kivo_queue);
 
+	/* Before the family: no handler exists without the pre-exit method. */
+	err = register_pernet_device(&kivo_net_ops);
+	if (err)
+		return err;
 	err = genl_register_family(&kivo_nl_family);
 	if (err) {
 		printk(KERN_INFO "kivo: can't register netlink interface\n");
+		unregister_pernet_device(&kivo_net_ops);
 		return err;
 	}
 	return 0;
 }
 
 /* The timer queues the work and the work re-arms the timer: shut the timer
- * down first so the work cannot revive it, then the work, then the queue.
+ * down first, then the work, then the queue. The caller has set
+ * kivo_stopping, so neither a running work item nor the receive handler can
+ * revive them.
  */
 static void kivo_stop_reports(void)
 {
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 2, 0)
 	timer_shutdown_sync(&kivo_timer_u);
 #else
-	WRITE_ONCE(kivo_stopping, true);
 	del_timer_sync(&kivo_timer_u);
 	cancel_work_sync(&kivo_queue_work);
 	del_timer_sync(&kivo_timer_u);
@@ -1479,6 +1551,13 @@ static void __exit kivo_fini(void)
 	struct kivo_network *n, *ntmp;
 	int i;
 
+	/* Reports stop while their family still exists: once no receive
+	 * handler can queue any more, the timer and the work item go.
+	 */
+	WRITE_ONCE(kivo_stopping, true);
+	synchronize_net();
+	kivo_stop_reports();
+
 	genl_unregister_family(&kivo_nl_family);
 
 	down(&kivo_wlock);
@@ -1492,9 +1571,11 @@ static void __exit kivo_fini(void)
 	}
 	rtnl_unlock();
 
+	/* Waits for namespaces being dismantled, whose devices the walk above
+	 * could not reach, to have passed the pre-exit method.
+	 */
+	unregister_pernet_device(&kivo_net_ops);
 	synchronize_net();
-
-	kivo_stop_reports();
 
 	for (i = 0; i < KIVO_BUCKETS; i++)
 		INIT_LIST_HEAD(&kivo_list[i]);

@@ -17,4 +17,8 @@ void recv_cases(const Env& env);
 void report_cases(const Env& env);
 void unload_cases(const Env& env);
 
+// Runs of their own: the report timer's expiry, and a boot with IPv6 off.
+void timer_run(const Env& env);
+void noipv6_run(const Env& env);
+
 }  // namespace kivo_test

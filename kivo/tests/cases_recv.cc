@@ -26,17 +26,6 @@ Bytes client_udp(const uint8_t* src_mac, const char* dst, uint16_t dport, const 
     return ether(kLinkMac, src_mac, ETH_P_IP, udp_segment(kClient, dst, 5000, dport, text));
 }
 
-// An IPv6 frame without payload (next header 59) from the given source.
-Bytes ipv6_frame(const uint8_t* src_mac, const char* src) {
-    Bytes h(40, 0);
-    h[0] = 0x60;
-    h[6] = 59;
-    h[7] = 64;
-    inet_pton(AF_INET6, src, &h[8]);
-    inet_pton(AF_INET6, "ff02::1", &h[24]);
-    const uint8_t all_nodes[6] = {0x33, 0x33, 0, 0, 0, 1};
-    return ether(all_nodes, src_mac, ETH_P_IPV6, h);
-}
 }  // namespace
 
 void recv_cases(const Env&) {
@@ -159,6 +148,98 @@ void recv_cases(const Env&) {
         for (int i = 0; i < 20 && dev_stat(dev, "rx_packets") == packets; ++i) usleep(50000);
         usleep(200000);
         CHECK_EQ(dev_stat(dev, "rx_packets"), packets + 1);
+    });
+
+    auto wait_count = [&](const std::string& counter, uint64_t want) {
+        for (int i = 0; i < 20 && dev_stat(dev, counter) < want; ++i) usleep(50000);
+        return dev_stat(dev, counter);
+    };
+
+    s.run("IPv6 sources are found through a route to the session device", [&] {
+        REQUIRE(!dev.empty());
+        CHECK_EQ(ip("-6 route add 2001:db8:9::2/128 dev " + dev), 0);
+        uint64_t packets = dev_stat(dev, "rx_packets"), drops = dev_stat(dev, "rx_dropped");
+        CHECK_EQ(client_send(ipv6_frame(kClientMac, "2001:db8:9::2")), 0);
+        CHECK_EQ(wait_count("rx_packets", packets + 1), packets + 1);
+        const uint8_t other_mac[6] = {0x02, 0, 0, 0, 0x0c, 0x66};
+        CHECK_EQ(client_send(ipv6_frame(other_mac, "2001:db8:9::2")), 0);
+        CHECK_EQ(wait_count("rx_dropped", drops + 1), drops + 1, "wrong MAC, learning off");
+        CHECK_EQ(dev_stat(dev, "rx_packets"), packets + 1);
+        ip("-6 route del 2001:db8:9::2/128 dev " + dev);
+    });
+
+    s.run("after learning moved the client MAC, link-local frames of the old MAC do not match",
+          [&] {
+              REQUIRE(!dev.empty());
+              const uint8_t moved[6] = {0x02, 0, 0, 0, 0x0c, 0x77};
+              CHECK_EQ(modify([](Request& r) { r.u32(ATTR_MAC_LEARN, 1); }), 0);
+              uint64_t packets = dev_stat(dev, "rx_packets");
+              CHECK_EQ(client_send(client_udp(moved, kLocal, 8000, "moved")), 0);
+              CHECK_EQ(wait_count("rx_packets", packets + 1), packets + 1, "learnt");
+              // The old MAC is no longer the session's; the new one is looked
+              // for in another bucket than the one the session sits in.
+              CHECK_EQ(client_send(ipv6_frame(kClientMac, "fe80::1")), 0);
+              CHECK_EQ(client_send(ipv6_frame(moved, "fe80::1")), 0);
+              usleep(500000);
+              CHECK_EQ(dev_stat(dev, "rx_packets"), packets + 1);
+              // Setting the MAC links the session again.
+              CHECK_EQ(modify([](Request& r) {
+                           r.u32(ATTR_MAC_LEARN, 0).put(ATTR_HWADDR, kClientMac, 6);
+                       }),
+                       0);
+              CHECK_EQ(client_send(ipv6_frame(kClientMac, "fe80::1")), 0);
+              CHECK_EQ(wait_count("rx_packets", packets + 2), packets + 2);
+          });
+
+    s.run("translation writes no shared copy; short headers are dropped and counted", [&] {
+        REQUIRE(!dev.empty());
+        CHECK_EQ(modify([](Request& r) { r.addr(ATTR_ADDR, kSessionAddr); }), 0);
+        Capture lower("", "vk0"), session("", dev);
+        Fd sock(udp_socket_bound(kLocal, 8004));
+        CHECK_EQ(client_send(client_udp(kClientMac, kLocal, 8004, "tap")), 0);
+        std::string from;
+        CHECK_EQ(recv_text(sock.fd, 2000, &from), std::string("tap"));
+        CHECK_EQ(from, std::string(kSessionAddr));
+        Bytes f = lower.next(ETH_P_IP, IPPROTO_UDP);
+        REQUIRE(f.size() >= 42);
+        CHECK_EQ(be32_at(&f[26]), ntohl(ipv4(kClient)), "the lower's tap saw the translation");
+        CHECK(ipv4_header_ok(&f[14], f.size() - 14) && l4_checksum_ok(&f[14], f.size() - 14));
+        Bytes g = session.next(ETH_P_IP, IPPROTO_UDP);
+        REQUIRE(g.size() >= 42);
+        CHECK_EQ(be32_at(&g[26]), ntohl(ipv4(kSessionAddr)));
+        CHECK(ipv4_header_ok(&g[14], g.size() - 14) && l4_checksum_ok(&g[14], g.size() - 14));
+
+        struct Row {
+            const char* what;
+            uint8_t proto;
+            Bytes l4;
+        };
+        const Row rows[] = {
+            {"ICMP error of 18 bytes", IPPROTO_ICMP, icmp_error(3, 1, Bytes(10, 0x45))},
+            {"TCP header of 10 bytes", IPPROTO_TCP, Bytes(10, 1)},
+            {"UDP header of 4 bytes", IPPROTO_UDP, Bytes(4, 1)},
+        };
+        for (const auto& row : rows) {
+            uint64_t packets = dev_stat(dev, "rx_packets"), drops = dev_stat(dev, "rx_dropped");
+            CHECK_EQ(client_send(ether(kLinkMac, kClientMac, ETH_P_IP,
+                                       ipv4_packet(kClient, kLocal, row.proto, row.l4))),
+                     0);
+            CHECK_EQ(wait_count("rx_dropped", drops + 1), drops + 1, row.what);
+            CHECK_EQ(dev_stat(dev, "rx_packets"), packets, row.what);
+        }
+
+        // A later fragment has no transport header: its payload stays as sent.
+        Bytes payload = udp_segment(kClient, kLocal, 1, 2, "not a header");
+        payload.erase(payload.begin(), payload.begin() + 20);
+        session.drain();
+        CHECK_EQ(client_send(ether(kLinkMac, kClientMac, ETH_P_IP,
+                                   ipv4_packet(kClient, kLocal, IPPROTO_UDP, payload, 0x10))),
+                 0);
+        Bytes h = session.next(ETH_P_IP, IPPROTO_UDP);
+        REQUIRE(h.size() >= 34 + payload.size());
+        CHECK_EQ(be32_at(&h[26]), ntohl(ipv4(kSessionAddr)));
+        CHECK(ipv4_header_ok(&h[14], h.size() - 14));
+        CHECK(std::memcmp(&h[34], payload.data(), payload.size()) == 0, "fragment payload changed");
     });
 
     nl.send(Request(CMD_DEL_IF).u32(ATTR_IFINDEX, 0xffffffff));

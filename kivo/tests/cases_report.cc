@@ -123,6 +123,22 @@ struct Observer {
     }
 };
 
+// What became of one IPv6 frame from src: "pass" when a packet socket for
+// IPv6 on vk0, which sees only what the handler passed on, gets it;
+// "report" should the group get anything; "drop" otherwise.
+std::string outcome6(Observer& obs, const std::string& src) {
+    static Capture passed("", "vk0", ETH_P_IPV6);
+    obs.drain();
+    passed.drain();
+    client_send(ipv6_frame(kStrangerMac, src.c_str()));
+    uint8_t want[16];
+    inet_pton(AF_INET6, src.c_str(), want);
+    for (Bytes f; !(f = passed.next(ETH_P_IPV6, 0, 400)).empty();)
+        if (f.size() >= 38 && std::memcmp(&f[22], want, 16) == 0) return "pass";
+    Message m;
+    return obs.reports.receive(m, 0) ? "report" : "drop";
+}
+
 int g_source = 0;
 // A source address never used before in the run, under the given prefix.
 std::string fresh(const std::string& prefix) {
@@ -174,6 +190,45 @@ void report_cases(const Env&) {
             REQUIRE(attach(row.mode) == 0, row.mode);
             CHECK_EQ(obs.outcome(fresh(row.route)), std::string(row.expect), "mode ", row.mode, " ",
                      row.route);
+        }
+
+        // IPv6 sources are never reported; without a route the lookup's
+        // error route leaves by the loopback device.
+        ip("-6 route add 2001:db8:91::/48 dev vk0");
+        ip("-6 route add 2001:db8:20::/48 dev dummy0");
+        const char* local6 = "2001:db8:91::";
+        const char* foreign6 = "2001:db8:20::";
+        const char* none6 = "2001:db8:ff::";
+        const Row rows6[] = {
+            {0, local6, "pass"},   {0, none6, "pass"},    {1, local6, "drop"},
+            {1, foreign6, "drop"}, {2, local6, "pass"},   {2, foreign6, "drop"},
+            {2, none6, "drop"},    {-1, local6, "pass"},  {-1, foreign6, "drop"},
+            {3, local6, "drop"},   {3, foreign6, "drop"}, {7, local6, "drop"},
+        };
+        for (const auto& row : rows6) {
+            REQUIRE(attach(row.mode) == 0, row.mode);
+            CHECK_EQ(outcome6(obs, row.route + std::to_string(++g_source)), std::string(row.expect),
+                     "mode ", row.mode, " ", row.route);
+        }
+    });
+
+    s.run("sources 0.0.0.0 and 255.255.255.255, and ARP, pass in every mode", [&] {
+        Capture ipv4_passed("", "vk0", ETH_P_IP), arp_passed("", "vk0", ETH_P_ARP);
+        for (int mode : {0, 1, 2, 3, 7}) {
+            REQUIRE(attach(mode) == 0, mode);
+            for (const char* src : {"0.0.0.0", "255.255.255.255"}) {
+                ipv4_passed.drain();
+                client_send(ether(kLinkMac, kStrangerMac, ETH_P_IP,
+                                  udp_segment(src, "255.255.255.255", 68, 67, "dhcp")));
+                Bytes f;
+                while (!(f = ipv4_passed.next(ETH_P_IP, IPPROTO_UDP, 1000)).empty() &&
+                       be32_at(&f[26]) != ntohl(ipv4(src))) {
+                }
+                CHECK(!f.empty(), "mode ", mode, " source ", src);
+            }
+            arp_passed.drain();
+            client_send(arp_request(kStrangerMac, "10.20.9.9", "10.91.0.1"));
+            CHECK(!arp_passed.next(ETH_P_ARP, 0, 1000).empty(), "mode ", mode, " ARP");
         }
     });
 
@@ -315,11 +370,34 @@ void report_cases(const Env&) {
         CHECK_EQ(nl.send(Request(CMD_ADD_IF).u32(ATTR_IFINDEX, vk0)).error, -EBUSY,
                  "unknown index removed nothing");
 
-        // A lower interface moved to another namespace is still detached.
+        // A lower interface moved to another namespace passes its frames on
+        // untouched: neither matched to a session of this namespace nor
+        // subject to the interface's mode; and it is still detached.
         ip("link add vx0 type veth peer name vx1");
         uint32_t vx0 = static_cast<uint32_t>(ifindex("vx0"));
-        CHECK_EQ(nl.send(Request(CMD_ADD_IF).u32(ATTR_IFINDEX, vx0)).error, 0);
+        CHECK_EQ(nl.send(Request(CMD_ADD_IF).u32(ATTR_IFINDEX, vx0).u8(ATTR_MODE, 1)).error, 0);
         ip("link set vx0 netns cli");
+        ip("-n cli link set vx0 up");
+        ip("link set vx1 up");
+        const uint8_t session_mac[6] = {0x02, 0, 0, 0, 0x0c, 0x55};
+        Result linked =
+            nl.send(Request(CMD_CREATE).u32(ATTR_IFINDEX, vk0).put(ATTR_HWADDR, session_mac, 6));
+        REQUIRE(!linked.replies.empty());
+        const uint32_t lidx = linked.replies[0].u32(ATTR_IFINDEX);
+        const std::string lname = ifname(static_cast<int>(lidx));
+        {
+            Capture there("cli", "vx0", ETH_P_IPV6);
+            uint64_t before = dev_stat(lname, "rx_packets");
+            CHECK_EQ(send_frame("vx1", ETH_P_IPV6, ipv6_frame(session_mac, "fe80::55")), 0);
+            CHECK_EQ(send_frame("vx1", ETH_P_IPV6, ipv6_frame(kStrangerMac, "2001:db8:20::9")), 0);
+            int seen = 0;
+            for (Bytes f; !(f = there.next(ETH_P_IPV6, 0, 1000)).empty();)
+                seen += std::memcmp(&f[6], session_mac, 6) == 0 ||
+                        std::memcmp(&f[6], kStrangerMac, 6) == 0;
+            CHECK_EQ(seen, 2, "passed on in the other namespace");
+            CHECK_EQ(dev_stat(lname, "rx_packets"), before, "delivered across namespaces");
+        }
+        CHECK_EQ(nl.send(Request(CMD_DELETE).u32(ATTR_IFINDEX, lidx)).error, 0);
         CHECK_EQ(nl.send(Request(CMD_DEL_IF).u32(ATTR_IFINDEX, 0xffffffff)).error, 0);
         ip("-n cli link set vx0 netns 1");
         vx0 = static_cast<uint32_t>(ifindex("vx0"));

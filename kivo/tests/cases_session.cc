@@ -131,6 +131,42 @@ void session_cases(const Env&) {
         CHECK_EQ(remove(nl, a.index), 0);
     });
 
+    s.run("create and modify take only Ethernet links with no session device below", [&] {
+        GenlSocket nl;
+        REQUIRE(nl.resolve("KiVo"));
+        Session a = create(nl, Request(CMD_CREATE));
+        REQUIRE(a.index != 0);
+        ip("tuntap add dev kt0 mode tun");
+        ip("link add link " + a.name + " name kv5 type vlan id 5");
+        ip("link add link kv5 name kv56 type vlan id 6");
+        ip("link add link dummy0 name dv7 type vlan id 7");
+        struct Row {
+            const char* link;
+            int expect;
+        };
+        // The loopback device has a 6-byte address but is no Ethernet link.
+        const Row rows[] = {
+            {"lo", -EINVAL}, {"kt0", -EINVAL}, {"kv5", -EINVAL}, {"kv56", -EINVAL}, {"dv7", 0}};
+        for (const auto& row : rows) {
+            const uint32_t link = static_cast<uint32_t>(ifindex(row.link));
+            REQUIRE(link != 0, row.link);
+            int err = 1;
+            Session b = create(nl, Request(CMD_CREATE).u32(ATTR_IFINDEX, link), &err);
+            CHECK_EQ(err, row.expect, "create, link ", row.link);
+            if (b.index) CHECK_EQ(remove(nl, b.index), 0);
+            CHECK_EQ(
+                nl.send(Request(CMD_MODIFY).u32(ATTR_IFINDEX, a.index).u32(ATTR_LINK_IFINDEX, link))
+                    .error,
+                row.expect, "modify, link ", row.link);
+        }
+        CHECK_EQ(
+            nl.send(Request(CMD_MODIFY).u32(ATTR_IFINDEX, a.index).u32(ATTR_LINK_IFINDEX, 0)).error,
+            0);
+        for (const char* d : {"kv56", "kv5", "dv7", "kt0"}) ip(std::string("link del ") + d);
+        CHECK_EQ(remove(nl, a.index), 0);
+        CHECK(kivo_devices().empty());
+    });
+
     s.run("delete refuses unknown and non-session devices", [&] {
         GenlSocket nl;
         REQUIRE(nl.resolve("KiVo"));

@@ -45,19 +45,9 @@ void check_frame(const Bytes& f, const char* what, const char* dst = kClient) {
 }
 }  // namespace
 
-void xmit_cases(const Env&) {
+void xmit_cases(const Env& env) {
     auto& s = suite();
-    ip("netns add cli");
-    ip("link add vk0 type veth peer name vc0");
-    ip("link set vc0 netns cli");
-    ip("link set vk0 address 02:00:00:00:0a:01 up");
-    // The client's own IPv6 chatter would carry the client MAC: keep it quiet.
-    in_netns("cli", [] { write_file("/proc/sys/net/ipv6/conf/vc0/disable_ipv6", "1"); });
-    ip("-n cli link set lo up");
-    ip("-n cli link set vc0 address 02:00:00:00:0c:02 up");
-    ip("-n cli addr add 10.9.0.2/24 dev vc0");
-    ip("-n cli route add default dev vc0");
-    ip("addr add 10.8.0.1/24 dev dummy0");
+    wire_setup();
 
     GenlSocket nl;
     if (!nl.resolve("KiVo")) {
@@ -170,6 +160,70 @@ void xmit_cases(const Env&) {
         CHECK(std::memcmp(&g[0], kClientMac, 6) == 0 && std::memcmp(&g[6], kLinkMac, 6) == 0);
         CHECK(std::memcmp(&g[14], payload.data(), payload.size()) == 0);
         CHECK_EQ(dev_stat(dev, "tx_bytes") - bytes, 1500u);
+    });
+
+    s.run("a tap on the session device keeps its untranslated copy", [&] {
+        REQUIRE(!dev.empty());
+        Capture tap("", dev, ETH_P_ALL, true);
+        cap.drain();
+        Fd tx(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in to = sockaddr_of(kSessionAddr, 7000);
+        sendto(tx.fd, "tapped", 6, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        check_frame(cap.next(ETH_P_IP, IPPROTO_UDP), "on the wire");
+        Bytes t = tap.next(ETH_P_IP, IPPROTO_UDP);
+        REQUIRE(t.size() >= 34);
+        CHECK_EQ(be32_at(&t[30]), ntohl(ipv4(kSessionAddr)), "the tap saw the translation");
+    });
+
+    s.run("a header being built keeps its link until it is done", [&] {
+        REQUIRE(!dev.empty());
+        // Links whose header builder takes 1.5 s.
+        REQUIRE(load_module(env.squat, "family=0 slow_header_ms=1500") == 0);
+        CHECK_EQ(ip("link add ks0 type kivo_slowhdr"), 0);
+        Result res = nl.send(Request(CMD_CREATE)
+                                 .addr(ATTR_PEER_ADDR, "10.9.0.88")
+                                 .u32(ATTR_IFINDEX, static_cast<uint32_t>(ifindex("ks0"))));
+        REQUIRE(res.error == 0 && !res.replies.empty(), res.error);
+        const uint32_t idx = res.replies[0].u32(ATTR_IFINDEX);
+        ip("link set " + ifname(static_cast<int>(idx)) + " up");
+        kmsg_mark();
+        // A datagram packet socket has the device build the header outside
+        // the transmit path.
+        int ready[2];
+        REQUIRE(pipe(ready) == 0);
+        pid_t child = fork();
+        if (child == 0) {
+            int fd = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_802_EX1));
+            sockaddr_ll sll{};
+            sll.sll_family = AF_PACKET;
+            sll.sll_protocol = htons(ETH_P_802_EX1);
+            sll.sll_ifindex = static_cast<int>(idx);
+            sll.sll_halen = 6;
+            std::memcpy(sll.sll_addr, kClientMac, 6);
+            (void)!write(ready[1], "", 1);
+            sendto(fd, "hdr", 3, 0, reinterpret_cast<sockaddr*>(&sll), sizeof(sll));
+            _exit(0);
+        }
+        char byte;
+        (void)!read(ready[0], &byte, 1);
+        close(ready[0]);
+        close(ready[1]);
+        auto sent = std::chrono::steady_clock::now();
+        // Meanwhile the link is replaced and the old one deleted.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        CHECK_EQ(nl.send(Request(CMD_MODIFY)
+                             .u32(ATTR_IFINDEX, idx)
+                             .u32(ATTR_LINK_IFINDEX, static_cast<uint32_t>(ifindex("vk0"))))
+                     .error,
+                 0);
+        CHECK_EQ(ip("link del ks0"), 0);
+        waitpid(child, nullptr, 0);
+        CHECK(std::chrono::steady_clock::now() - sent > std::chrono::milliseconds(1400),
+              "the header was not built on the slow link");
+        std::string log = kmsg_since_mark();
+        CHECK(log.find("freed while its header was built") == std::string::npos, log);
+        CHECK_EQ(nl.send(Request(CMD_DELETE).u32(ATTR_IFINDEX, idx)).error, 0);
+        CHECK_EQ(unload_module("kivo_squat"), 0);
     });
 
     s.run("transmit drops and counts: short frame, no client, no link", [&] {

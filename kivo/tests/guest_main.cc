@@ -1,6 +1,9 @@
 // Runs inside the guest: every case prints one line, then the summary line
-// that the host judges the run by.
+// that the host judges the run by. The kernel command line picks the set of
+// cases ("guest_run=timer", "guest_run=noipv6"; the main set otherwise).
+#include <cstdlib>
 #include <iostream>
+#include <string>
 
 #include "cases.h"
 #include "guest_util.h"
@@ -11,12 +14,20 @@ int main(int argc, char** argv) {
         return 2;
     }
     kivo_test::Env env{argv[1], argv[2]};
-    kivo_test::family_cases(env);
-    kivo_test::session_cases(env);
-    kivo_test::xmit_cases(env);
-    kivo_test::recv_cases(env);
-    kivo_test::report_cases(env);
-    kivo_test::unload_cases(env);
+    const char* run = std::getenv("guest_run");
+    const std::string which = run ? run : "main";
+    if (which == "timer") {
+        kivo_test::timer_run(env);
+    } else if (which == "noipv6") {
+        kivo_test::noipv6_run(env);
+    } else {
+        kivo_test::family_cases(env);
+        kivo_test::session_cases(env);
+        kivo_test::xmit_cases(env);
+        kivo_test::recv_cases(env);
+        kivo_test::report_cases(env);
+        kivo_test::unload_cases(env);
+    }
 
     kivo_test::suite().run("kernel log holds no BUG, WARNING or Oops", [] {
         std::string log = kivo_test::kmsg_all();

@@ -38,8 +38,8 @@ void Suite::run(const std::string& name, const std::function<void()>& body) {
         failures_.push_back(std::string("exception: ") + e.what());
     }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - start)
-                      .count();
+                  std::chrono::steady_clock::now() - start)
+                  .count();
     if (failures_.empty()) {
         ++passed_;
         std::cout << "ok - " << name << " # " << ms << " ms" << std::endl;
@@ -114,10 +114,10 @@ std::vector<std::string> kivo_devices() {
     return out;
 }
 
-int load_module(const std::string& path) {
+int load_module(const std::string& path, const std::string& params) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -errno;
-    long rc = syscall(SYS_finit_module, fd, "", 0);
+    long rc = syscall(SYS_finit_module, fd, params.c_str(), 0);
     int err = rc < 0 ? -errno : 0;
     close(fd);
     return err;

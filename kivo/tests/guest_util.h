@@ -83,7 +83,7 @@ uint32_t dev_flags(const std::string& dev);
 std::vector<std::string> kivo_devices();
 
 // Module handling through the system calls; 0 or -errno.
-int load_module(const std::string& path);
+int load_module(const std::string& path, const std::string& params = "");
 int unload_module(const std::string& name);
 
 // Kernel log: everything logged since the previous mark.

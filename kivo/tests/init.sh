@@ -1,5 +1,7 @@
 #!/bin/sh
-# Guest init: prepares the system, runs the cases, powers off.
+# Guest init: prepares the system, runs the cases, powers off. The kernel
+# hands "guest_run=NAME" from its command line over in the environment: it
+# picks the set of cases (see guest_main.cc).
 /bin/busybox --install -s /bin
 export PATH=/bin:/sbin
 mount -t proc proc /proc
@@ -7,7 +9,7 @@ mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 mkdir -p /dev/net /run/netns
 [ -e /dev/net/tun ] || mknod /dev/net/tun c 10 200
-for m in veth dummy tun; do insmod /lib/$m.ko; done
+for m in veth dummy tun llc stp garp mrp 8021q; do insmod /lib/$m.ko; done
 /iproute/ip link set lo up
 echo "guest: kernel $(uname -r)"
 /bin/kivo_guest /lib/kivo.ko /lib/kivo_squat.ko

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the guest's initramfs: busybox, iproute2's ip with its libraries, the
-# kernel's own veth/dummy/tun modules, the module under test and the test
-# program. Usage: mkinitramfs.sh OUT KERNEL_ROOT RELEASE KIVO_KO GUEST_PROGRAM INIT
+# kernel's own veth/dummy/tun modules and 802.1Q with what it needs, the module
+# under test and the test program.
+# Usage: mkinitramfs.sh OUT KERNEL_ROOT RELEASE KIVO_KO SQUAT_KO GUEST_PROGRAM INIT
 set -euo pipefail
 out=$1 kroot=$2 rel=$3 ko=$4 squat=$5 prog=$6 init=$7
 stage=$(mktemp -d)
@@ -19,12 +20,15 @@ ldd "$ip" | awk '/=>/ {print $3} /ld-linux/ {print $1}' | while read -r lib; do
   cp -L "$lib" "$stage$lib"
 done
 
-moddir=$kroot/lib/modules/$rel/kernel/drivers/net
-for m in veth dummy tun; do
+# init.sh loads them in this order, dependencies first.
+moddir=$kroot/lib/modules/$rel/kernel
+for m in drivers/net/veth drivers/net/dummy drivers/net/tun net/llc/llc net/802/stp \
+         net/802/garp net/802/mrp net/8021q/8021q; do
+  name=$(basename "$m")
   if [[ -f "$moddir/$m.ko.xz" ]]; then
-    xz -dc "$moddir/$m.ko.xz" > "$stage/lib/$m.ko"
+    xz -dc "$moddir/$m.ko.xz" > "$stage/lib/$name.ko"
   else
-    cp "$moddir/$m.ko" "$stage/lib/$m.ko"
+    cp "$moddir/$m.ko" "$stage/lib/$name.ko"
   fi
 done
 cp "$ko" "$stage/lib/kivo.ko"

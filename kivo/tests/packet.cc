@@ -149,6 +149,31 @@ Bytes ether(const uint8_t* dst, const uint8_t* src, uint16_t type, const Bytes& 
     return f;
 }
 
+Bytes ipv6_frame(const uint8_t* src_mac, const char* src) {
+    Bytes h(40, 0);
+    h[0] = 0x60;
+    h[6] = 59;
+    h[7] = 64;
+    inet_pton(AF_INET6, src, &h[8]);
+    inet_pton(AF_INET6, "ff02::1", &h[24]);
+    const uint8_t all_nodes[6] = {0x33, 0x33, 0, 0, 0, 1};
+    return ether(all_nodes, src_mac, 0x86dd, h);
+}
+
+Bytes arp_request(const uint8_t* src_mac, const char* sender, const char* target) {
+    Bytes a(28, 0);
+    put16(&a[0], 1);       // Ethernet
+    put16(&a[2], 0x0800);  // IPv4
+    a[4] = 6;
+    a[5] = 4;
+    put16(&a[6], 1);  // request
+    std::memcpy(&a[8], src_mac, 6);
+    inet_pton(AF_INET, sender, &a[14]);
+    inet_pton(AF_INET, target, &a[24]);
+    const uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    return ether(broadcast, src_mac, 0x0806, a);
+}
+
 int send_raw_ipv4(const Bytes& packet) {
     int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (fd < 0) return -errno;

@@ -36,6 +36,11 @@ Bytes icmp_echo(uint16_t id, uint16_t seq);
 // Ethernet frame: dst, src, ethertype, payload.
 Bytes ether(const uint8_t* dst, const uint8_t* src, uint16_t type, const Bytes& payload);
 
+// IPv6 frame without payload (next header 59) from src (text) to ff02::1.
+Bytes ipv6_frame(const uint8_t* src_mac, const char* src);
+// Broadcast ARP request from the given MAC and sender address.
+Bytes arp_request(const uint8_t* src_mac, const char* sender, const char* target);
+
 // Raw IPv4 sending with a ready header (IP_HDRINCL); 0 or -errno.
 int send_raw_ipv4(const Bytes& packet);
 

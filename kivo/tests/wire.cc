@@ -23,15 +23,20 @@ Fd::~Fd() {
     if (fd >= 0) close(fd);
 }
 
-Capture::Capture(const std::string& netns, const std::string& dev) {
-    in_netns(netns, [&] {
-        sock_.fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+Capture::Capture(const std::string& netns, const std::string& dev, uint16_t proto, bool outgoing)
+    : outgoing_(outgoing) {
+    auto open = [&] {
+        sock_.fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(proto));
         sockaddr_ll sll{};
         sll.sll_family = AF_PACKET;
-        sll.sll_protocol = htons(ETH_P_ALL);
+        sll.sll_protocol = htons(proto);
         sll.sll_ifindex = static_cast<int>(if_nametoindex(dev.c_str()));
         bind(sock_.fd, reinterpret_cast<sockaddr*>(&sll), sizeof(sll));
-    });
+    };
+    if (netns.empty())
+        open();
+    else
+        in_netns(netns, open);
 }
 
 void Capture::drain() {
@@ -51,11 +56,26 @@ Bytes Capture::next(uint16_t ethertype, uint8_t proto, int timeout_ms) {
             recvfrom(sock_.fd, f.data(), f.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
         if (n <= 0) return {};
         f.resize(static_cast<size_t>(n));
-        if (from.sll_pkttype == PACKET_OUTGOING || f.size() < 14) continue;
+        if ((from.sll_pkttype == PACKET_OUTGOING) != outgoing_ || f.size() < 14) continue;
         if (be16_at(&f[12]) != ethertype) continue;
         if (proto && (f.size() < 34 || f[23] != proto)) continue;
         return f;
     }
+}
+
+void wire_setup() {
+    ip("netns add cli");
+    ip("link add vk0 type veth peer name vc0");
+    ip("link set vc0 netns cli");
+    ip("link set vk0 address 02:00:00:00:0a:01 up");
+    // The client's own IPv6 chatter would carry the client MAC: keep it quiet.
+    in_netns("cli", [] { write_file("/proc/sys/net/ipv6/conf/vc0/disable_ipv6", "1"); });
+    ip("-n cli link set lo up");
+    ip("-n cli link set vc0 address 02:00:00:00:0c:02 up");
+    ip("-n cli addr add 10.9.0.2/24 dev vc0");
+    ip("-n cli route add default dev vc0");
+    ip("link set dummy0 up");
+    ip("addr add 10.8.0.1/24 dev dummy0");
 }
 
 int send_frame(const std::string& dev, uint16_t proto, const Bytes& frame) {

@@ -3,6 +3,7 @@
 // capture, and small socket helpers.
 #pragma once
 
+#include <linux/if_ether.h>
 #include <netinet/in.h>
 
 #include <cstdint>
@@ -24,10 +25,18 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
 };
 
-// Everything that reaches an interface from the wire.
+// Sets up the wire: namespace "cli" with vc0 (client 10.9.0.2, MAC kClientMac),
+// vk0 in this namespace (MAC kLinkMac), and 10.8.0.1 on dummy0.
+void wire_setup();
+
+// Frames of one interface as a packet socket sees them. netns "" is the
+// current namespace. Bound to ETH_P_ALL it sees what arrives before any
+// receive handler runs; bound to one protocol, only what a handler passed on.
+// outgoing: the frames the interface sends instead of those it receives.
 class Capture {
 public:
-    explicit Capture(const std::string& netns = "cli", const std::string& dev = "vc0");
+    explicit Capture(const std::string& netns = "cli", const std::string& dev = "vc0",
+                     uint16_t proto = ETH_P_ALL, bool outgoing = false);
     void drain();
     // Next incoming frame with the given EtherType (and IPv4 protocol, when
     // not 0); empty when none comes within timeout_ms.
@@ -35,6 +44,7 @@ public:
 
 private:
     Fd sock_;
+    bool outgoing_;
 };
 
 // Sends a frame as is on a device of the current namespace; 0 or -errno.
