@@ -1,9 +1,13 @@
 #include "GeneveHandler.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstring>
@@ -13,6 +17,8 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 #include "utils.h"
@@ -45,14 +51,47 @@ void requestStop(TunInterface& iface) {
     for (auto& slot : iface.threads) slot.shutdown();
 }
 
-// Stops the readers of all the interfaces together, then destroys them in
-// order: each destruction waits for its readers, and they are already on
-// their way out, so many interfaces cost about one reader wait in all.
-void destroyInterfaces(std::vector<std::unique_ptr<TunInterface>>& interfaces) {
+// Most threads that the handler starts take care of any signal on their own
+// but those that destroy interfaces have no use for one: SIGINT is for the
+// main thread, whose waits it ends.
+std::thread startQuietThread(const std::function<void()>& work) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    try {
+        std::thread thread(work);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return thread;
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        throw;
+    }
+}
+
+// Stops the readers of all the interfaces, then destroys the interfaces on up
+// to `workers` threads at once (this one included). Nearly all the cost of
+// destroying an interface is the kernel's unregistering of the device, and
+// the kernel unregisters several devices at once in little more time than one.
+void destroyInterfaces(std::vector<std::unique_ptr<TunInterface>>& interfaces, size_t workers) {
     for (auto& iface : interfaces) requestStop(*iface);
-    for (auto& iface : interfaces) iface.reset();
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next++) < interfaces.size();) interfaces[i].reset();
+    };
+    std::vector<std::thread> helpers;
+    const size_t wanted = std::min(workers, interfaces.size());
+    try {
+        while (helpers.size() + 1 < wanted) helpers.push_back(startQuietThread(work));
+    } catch (const std::system_error&) {
+        // Fewer helpers, or none: this thread does the rest.
+    }
+    work();
+    for (auto& helper : helpers) helper.join();
     interfaces.clear();
 }
+
+// Threads that destroy the interfaces at shutdown.
+constexpr size_t TEARDOWN_WORKERS = 32;
 
 // Records one datagram of a flow: adds, replaces or refreshes its entry.
 template <class Key>
@@ -216,13 +255,52 @@ GeneveHandler::~GeneveHandler() {
     teardown();
 }
 
+class GeneveHandler::CreateHookMark {
+public:
+    CreateHookMark(GeneveHandler& handler, uint64_t paxuId) : handler_(handler), paxuId_(paxuId) {
+        std::lock_guard guard(handler_.createHooksMutex);
+        handler_.createHooksRunning.insert(paxuId_);
+    }
+    ~CreateHookMark() {
+        {
+            std::lock_guard guard(handler_.createHooksMutex);
+            handler_.createHooksRunning.erase(paxuId_);
+        }
+        handler_.createHooksDone.notify_all();
+    }
+    CreateHookMark(const CreateHookMark&) = delete;
+    CreateHookMark& operator=(const CreateHookMark&) = delete;
+
+private:
+    GeneveHandler& handler_;
+    uint64_t paxuId_;
+};
+
+bool GeneveHandler::createHookRunning(uint64_t paxuId) {
+    std::lock_guard guard(createHooksMutex);
+    return createHooksRunning.count(paxuId) != 0;
+}
+
+void GeneveHandler::waitForCreateHooks(const std::vector<uint64_t>& paxuIds) {
+    std::unique_lock guard(createHooksMutex);
+    createHooksDone.wait(guard, [&] {
+        for (uint64_t paxuId : paxuIds)
+            if (createHooksRunning.count(paxuId) != 0) return false;
+        return true;
+    });
+}
+
 void GeneveHandler::teardown() {
     std::vector<std::tuple<uint64_t, std::string, std::string>> pairs;
+    std::vector<uint64_t> paxuIds;
     {
         std::shared_lock guard(tunnelLock);
-        for (const auto& [paxuId, in] : tunnelIn)
+        for (const auto& [paxuId, in] : tunnelIn) {
             pairs.emplace_back(paxuId, in->devname, tunnelOut.find(paxuId)->second->devname);
+            paxuIds.push_back(paxuId);
+        }
     }
+    waitForCreateHooks(paxuIds);
     for (const auto& [paxuId, in, out] : pairs) destroyCallback(in, out, paxuId);
 
     // Every thread is asked to stop before any is waited for.
@@ -238,7 +316,7 @@ void GeneveHandler::teardown() {
     std::vector<std::unique_ptr<TunInterface>> interfaces;
     for (auto& [paxuId, iface] : tunnelIn) interfaces.push_back(std::move(iface));
     for (auto& [paxuId, iface] : tunnelOut) interfaces.push_back(std::move(iface));
-    destroyInterfaces(interfaces);
+    destroyInterfaces(interfaces, TEARDOWN_WORKERS);
     tunnelIn.clear();
     tunnelOut.clear();
 }
@@ -257,6 +335,7 @@ bool GeneveHandler::createPair(uint64_t paxuId) {
     // Declared before the lock so that an interface given up below is
     // destroyed after the lock has gone: its destruction waits for readers.
     std::unique_ptr<TunInterface> ingress, egress;
+    std::optional<CreateHookMark> hookRunning;
     std::unique_lock guard(tunnelLock);
     if (tunnelIn.find(paxuId) != tunnelIn.end()) return true;
 
@@ -279,6 +358,9 @@ bool GeneveHandler::createPair(uint64_t paxuId) {
         logLine(std::cerr, std::string(": QUARN : Tunnel creation failed: ") + e.what());
         return false;
     }
+    // Marked before the pair becomes visible, so that no sweep or shutdown
+    // sees the pair without its mark.
+    hookRunning.emplace(*this, paxuId);
     // The pair goes into the tables whole or not at all.
     auto inSlot = tunnelIn.emplace(paxuId, nullptr).first;
     try {
@@ -423,7 +505,7 @@ std::string GeneveHandler::check() {
                                               out.devname + " health check returning False.");
             }
             if (destroyTimeout > 0 && in->lastPacketTime() < cutoff &&
-                out.lastPacketTime() < cutoff) {
+                out.lastPacketTime() < cutoff && !createHookRunning(paxuId)) {
                 const std::string notice = "The interface pair " + in->devname + " and " +
                                            out.devname + " have timed out and are being deleted.\n";
                 // The notice brings its own line end; no flush is forced.
@@ -431,6 +513,10 @@ std::string GeneveHandler::check() {
                 std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
                 text += notice;
                 idle.push_back(paxuId);
+                // Every idle pair's readers wind down together while the
+                // hooks run, rather than each pair's in turn.
+                requestStop(*in);
+                requestStop(out);
             }
             sweepCache("IPv4", paxuId, *flowCacheV4Locks.find(paxuId)->second,
                        flowCacheV4.find(paxuId)->second, expiry, text);
@@ -440,9 +526,10 @@ std::string GeneveHandler::check() {
     }
 
     // Hooks run with no lock held; the interfaces are destroyed only after
-    // `tunnelLock` is released, as destroying one waits for its readers.
-    std::vector<std::unique_ptr<TunInterface>> removed;
-    removed.reserve(2 * idle.size());
+    // `tunnelLock` is released, as destroying one waits for its readers. Each
+    // pair's devices are gone before the next hook runs: a datagram of a
+    // removed endpoint that comes meanwhile must make new devices, not join
+    // the old ones.
     for (uint64_t paxuId : idle) {
         std::string inName, outName;
         {
@@ -451,14 +538,17 @@ std::string GeneveHandler::check() {
             outName = tunnelOut.find(paxuId)->second->devname;
         }
         destroyCallback(inName, outName, paxuId);
-        std::unique_lock guard(tunnelLock);
-        auto in = tunnelIn.find(paxuId);
-        auto out = tunnelOut.find(paxuId);
-        removed.push_back(std::move(in->second));
-        removed.push_back(std::move(out->second));
-        tunnelIn.erase(in);
-        tunnelOut.erase(out);
+        std::vector<std::unique_ptr<TunInterface>> pair;
+        {
+            std::unique_lock guard(tunnelLock);
+            auto in = tunnelIn.find(paxuId);
+            auto out = tunnelOut.find(paxuId);
+            pair.push_back(std::move(in->second));
+            pair.push_back(std::move(out->second));
+            tunnelIn.erase(in);
+            tunnelOut.erase(out);
+        }
+        destroyInterfaces(pair, 2);
     }
-    destroyInterfaces(removed);
     return text;
 }
