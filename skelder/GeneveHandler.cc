@@ -71,7 +71,7 @@ std::thread startQuietThread(const std::function<void()>& work) {
 // Stops the readers of all the interfaces, then destroys the interfaces on up
 // to `workers` threads at once (this one included). Nearly all the cost of
 // destroying an interface is the kernel's unregistering of the device, and
-// the kernel unregisters several devices at once in little more time than one.
+// devices unregistered many at a time share the kernel's waits.
 void destroyInterfaces(std::vector<std::unique_ptr<TunInterface>>& interfaces, size_t workers) {
     for (auto& iface : interfaces) requestStop(*iface);
     std::atomic<size_t> next{0};
@@ -538,17 +538,22 @@ std::string GeneveHandler::check() {
             outName = tunnelOut.find(paxuId)->second->devname;
         }
         destroyCallback(inName, outName, paxuId);
-        std::vector<std::unique_ptr<TunInterface>> pair;
+        std::unique_ptr<TunInterface> ingress, egress;
         {
             std::unique_lock guard(tunnelLock);
             auto in = tunnelIn.find(paxuId);
             auto out = tunnelOut.find(paxuId);
-            pair.push_back(std::move(in->second));
-            pair.push_back(std::move(out->second));
+            ingress = std::move(in->second);
+            egress = std::move(out->second);
             tunnelIn.erase(in);
             tunnelOut.erase(out);
         }
-        destroyInterfaces(pair, 2);
+        // One after the other: unregistering a device ends with a wait for
+        // the kernel's deferred work, and of two devices unregistered at the
+        // same moment the second still waits for a round of its own (only
+        // many at once share rounds), so a second thread gains nothing here.
+        ingress.reset();
+        egress.reset();
     }
     return text;
 }

@@ -183,6 +183,9 @@ TunInterface::TunInterface(std::string name, int mtu, std::vector<int> cores,
     if (cores.size() > threads.size())
         throw std::length_error("More TUN reader threads requested than there are slots");
 
+    // A device that was there before (made persistent by an administrator,
+    // say) is only joined, and left in place at the end.
+    ownsDevice = ::if_nametoindex(devname.c_str()) == 0;
     int control = -1;
     try {
         for (size_t i = 0; i < cores.size(); ++i) {
@@ -215,7 +218,7 @@ TunInterface::TunInterface(std::string name, int mtu, std::vector<int> cores,
 
 TunInterface::~TunInterface() {
     shutdown();
-    deleteDevice(devname);
+    if (ownsDevice) deleteDevice(devname);
     for (auto& [thread, queue] : writerHandles) ::close(queue);
 }
 

@@ -87,4 +87,9 @@ public:
     std::array<TunInterfaceThread, MAX_THREADS> threads;
     std::shared_mutex writerHandlesMutex;
     std::unordered_map<pthread_t, int> writerHandles;
+
+private:
+    // Whether the constructor's first queue made the device; only then does
+    // the destructor delete it.
+    bool ownsDevice = false;
 };

@@ -280,6 +280,15 @@ TEST_F(TunInterfaceTest, DestructionRemovesTheDeviceAndClosesEveryQueue) {
     EXPECT_NE(if_nametoindex("tnt5"), first) << "not a fresh device";
 }
 
+TEST_F(TunInterfaceTest, APersistentDeviceThatWasThereIsJoinedAndLeftInPlace) {
+    bt::runOrThrow("ip tuntap add dev tnt9 mode tun multi_queue");
+    const unsigned index = if_nametoindex("tnt9");
+    Recorder rec;
+    std::make_unique<TunInterface>("tnt9", MTU, std::vector<int>{-1}, rec.callback()).reset();
+    EXPECT_EQ(if_nametoindex("tnt9"), index);
+    bt::runOrThrow("ip tuntap del dev tnt9 mode tun multi_queue");
+}
+
 TEST_F(TunInterfaceTest, FailedConstructionThrowsAndLeavesNothingBehind) {
     struct Case {
         const char* name;
