@@ -51,9 +51,9 @@ void requestStop(TunInterface& iface) {
     for (auto& slot : iface.threads) slot.shutdown();
 }
 
-// Most threads that the handler starts take care of any signal on their own
-// but those that destroy interfaces have no use for one: SIGINT is for the
-// main thread, whose waits it ends.
+// Starts a thread with every signal blocked: SIGINT must reach the main
+// thread, where it ends the current wait (the program unblocks it there
+// alone), and a thread that only destroys interfaces has no use for any.
 std::thread startQuietThread(const std::function<void()>& work) {
     sigset_t all, old;
     sigfillset(&all);

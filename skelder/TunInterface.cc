@@ -69,15 +69,6 @@ void deleteDevice(const std::string& name) {
     ::close(sock);
 }
 
-// Takes a queue out of the device's receiving set while it stays attached.
-// Returns 0 or the error number.
-int detachQueue(int queue) {
-    ifreq request;
-    std::memset(&request, 0, sizeof request);
-    request.ifr_flags = IFF_DETACH_QUEUE;
-    return ::ioctl(queue, TUNSETQUEUE, &request) < 0 ? errno : 0;
-}
-
 }  // namespace
 
 TunInterfaceThread::TunInterfaceThread() : lastPacket(std::chrono::steady_clock::now()) {}
@@ -261,7 +252,11 @@ void TunInterface::writePacket(const unsigned char* packet, size_t length) {
             // The stack steers packets leaving the device to any attached
             // queue, and replies of a flow to the queue that wrote it; a
             // writer's queue is never read, so it must receive nothing.
-            if (int err = detachQueue(queue); err != 0) {
+            ifreq request;
+            std::memset(&request, 0, sizeof request);
+            request.ifr_flags = IFF_DETACH_QUEUE;
+            if (::ioctl(queue, TUNSETQUEUE, &request) < 0) {
+                int err = errno;
                 ::close(queue);
                 throw std::system_error(err, std::generic_category(),
                                         "Unable to detach writer queue from receiving");
