@@ -135,8 +135,9 @@ int TunInterfaceThread::threadFunction() {
     }
     // The owner stops the readers of an interface before it destroys it,
     // sometimes well before (the sweep stops every idle pair at once): the
-    // device must outlive that, so the queue goes back to the slot.
-    closer.keep = true;
+    // device must outlive that, so after a stop on request the queue goes
+    // back to the slot. A reader that ends for any other reason closes it.
+    closer.keep = shutdownRequested;
     if (debugLevel != 0)
         logLine(*debugStream,
                 ": Tun Thread " + std::to_string(threadNumber) + ": Stopping by request");
