@@ -1,6 +1,7 @@
 #include "GeneveHandler.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <iostream>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -92,6 +94,67 @@ void destroyInterfaces(std::vector<std::unique_ptr<TunInterface>>& interfaces, s
 
 // Threads that destroy the interfaces at shutdown.
 constexpr size_t TEARDOWN_WORKERS = 32;
+
+// Interfaces of removed pairs on their way out. Unregistering a device ends
+// with a wait for the kernel's deferred work, long after the device has left
+// the system; devices whose waits overlap share them, while one device after
+// the other pays a wait each. So the sweep destroys each interface on a
+// thread of its own and goes on to the next destroy hook as soon as the
+// pair's devices are no longer in the system, and collects the threads at
+// its end.
+class Retirements {
+public:
+    ~Retirements() {
+        while (!entries_.empty()) finishOldest();
+    }
+
+    // Returns once the two devices have left the system (or, when no thread
+    // could be had, once the interfaces are destroyed).
+    void retire(std::unique_ptr<TunInterface> ingress, std::unique_ptr<TunInterface> egress) {
+        Entry* pair[] = {start(std::move(ingress)), start(std::move(egress))};
+        for (Entry* entry : pair) {
+            if (entry == nullptr) continue;
+            while (!entry->done && entry->index != 0 &&
+                   ::if_nametoindex(entry->name.c_str()) == entry->index)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+private:
+    struct Entry {
+        std::unique_ptr<TunInterface> iface;
+        std::string name;
+        unsigned index = 0;
+        std::atomic<bool> done{false};
+        std::thread thread;
+    };
+    static constexpr size_t MOST_AT_ONCE = 32;
+
+    Entry* start(std::unique_ptr<TunInterface> iface) {
+        if (entries_.size() >= MOST_AT_ONCE) finishOldest();
+        Entry& entry = entries_.emplace_back();
+        entry.name = iface->devname;
+        entry.index = ::if_nametoindex(entry.name.c_str());
+        entry.iface = std::move(iface);
+        try {
+            entry.thread = startQuietThread([&entry] {
+                entry.iface.reset();
+                entry.done = true;
+            });
+        } catch (const std::system_error&) {
+            entries_.pop_back();  // destroys the interface here
+            return nullptr;
+        }
+        return &entry;
+    }
+
+    void finishOldest() {
+        entries_.front().thread.join();
+        entries_.pop_front();
+    }
+
+    std::list<Entry> entries_;  // stable addresses for the threads
+};
 
 // Records one datagram of a flow: adds, replaces or refreshes its entry.
 template <class Key>
@@ -258,15 +321,15 @@ GeneveHandler::~GeneveHandler() {
 class GeneveHandler::CreateHookMark {
 public:
     CreateHookMark(GeneveHandler& handler, uint64_t paxuId) : handler_(handler), paxuId_(paxuId) {
-        std::lock_guard guard(handler_.createHooksMutex);
+        std::lock_guard guard(handler_.pairStateMutex);
         handler_.createHooksRunning.insert(paxuId_);
     }
     ~CreateHookMark() {
         {
-            std::lock_guard guard(handler_.createHooksMutex);
+            std::lock_guard guard(handler_.pairStateMutex);
             handler_.createHooksRunning.erase(paxuId_);
         }
-        handler_.createHooksDone.notify_all();
+        handler_.pairStateChanged.notify_all();
     }
     CreateHookMark(const CreateHookMark&) = delete;
     CreateHookMark& operator=(const CreateHookMark&) = delete;
@@ -276,14 +339,19 @@ private:
     uint64_t paxuId_;
 };
 
+bool GeneveHandler::pairLeaving(uint64_t paxuId) {
+    std::lock_guard guard(pairStateMutex);
+    return pairsLeaving.count(paxuId) != 0;
+}
+
 bool GeneveHandler::createHookRunning(uint64_t paxuId) {
-    std::lock_guard guard(createHooksMutex);
+    std::lock_guard guard(pairStateMutex);
     return createHooksRunning.count(paxuId) != 0;
 }
 
 void GeneveHandler::waitForCreateHooks(const std::vector<uint64_t>& paxuIds) {
-    std::unique_lock guard(createHooksMutex);
-    createHooksDone.wait(guard, [&] {
+    std::unique_lock guard(pairStateMutex);
+    pairStateChanged.wait(guard, [&] {
         for (uint64_t paxuId : paxuIds)
             if (createHooksRunning.count(paxuId) != 0) return false;
         return true;
@@ -336,8 +404,18 @@ bool GeneveHandler::createPair(uint64_t paxuId) {
     // destroyed after the lock has gone: its destruction waits for readers.
     std::unique_ptr<TunInterface> ingress, egress;
     std::optional<CreateHookMark> hookRunning;
-    std::unique_lock guard(tunnelLock);
-    if (tunnelIn.find(paxuId) != tunnelIn.end()) return true;
+    std::unique_lock guard(tunnelLock, std::defer_lock);
+    for (;;) {
+        {
+            std::unique_lock state(pairStateMutex);
+            pairStateChanged.wait(state, [&] { return pairsLeaving.count(paxuId) == 0; });
+        }
+        guard.lock();
+        if (tunnelIn.find(paxuId) != tunnelIn.end()) return true;
+        // The sweep may have taken the pair out since the wait.
+        if (!pairLeaving(paxuId)) break;
+        guard.unlock();
+    }
 
     if (flowCacheV4Locks.find(paxuId) == flowCacheV4Locks.end())
         flowCacheV4Locks.emplace(paxuId, std::make_unique<std::shared_mutex>());
@@ -530,6 +608,7 @@ std::string GeneveHandler::check() {
     // pair's devices are gone before the next hook runs: a datagram of a
     // removed endpoint that comes meanwhile must make new devices, not join
     // the old ones.
+    Retirements retirements;
     for (uint64_t paxuId : idle) {
         std::string inName, outName;
         {
@@ -547,13 +626,15 @@ std::string GeneveHandler::check() {
             egress = std::move(out->second);
             tunnelIn.erase(in);
             tunnelOut.erase(out);
+            std::lock_guard state(pairStateMutex);
+            pairsLeaving.insert(paxuId);
         }
-        // One after the other: unregistering a device ends with a wait for
-        // the kernel's deferred work, and of two devices unregistered at the
-        // same moment the second still waits for a round of its own (only
-        // many at once share rounds), so a second thread gains nothing here.
-        ingress.reset();
-        egress.reset();
+        retirements.retire(std::move(ingress), std::move(egress));
+        {
+            std::lock_guard state(pairStateMutex);
+            pairsLeaving.erase(paxuId);
+        }
+        pairStateChanged.notify_all();
     }
     return text;
 }

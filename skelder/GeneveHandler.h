@@ -109,6 +109,7 @@ private:
     // interfaces could not be created (nothing is left behind then).
     bool createPair(uint64_t paxuId);
     bool createHookRunning(uint64_t paxuId);
+    bool pairLeaving(uint64_t paxuId);
     // Returns once no create hook of any of these PAXU IDs runs.
     void waitForCreateHooks(const std::vector<uint64_t>& paxuIds);
     EndpointFlows endpointFlows(uint64_t paxuId);
@@ -116,10 +117,16 @@ private:
     // every interface.
     void teardown();
 
+    // Taken after `tunnelLock` when both are held; guards the two sets below.
+    std::mutex pairStateMutex;
+    std::condition_variable pairStateChanged;
     // A pair whose create hook still runs is neither idle nor given its
     // destroy hook: the hook may still be setting up what the destroy hook
-    // takes down. Taken after `tunnelLock` when both are held.
-    std::mutex createHooksMutex;
-    std::condition_variable createHooksDone;
+    // takes down.
     std::unordered_set<uint64_t> createHooksRunning;
+    // PAXU IDs whose pair the sweep has taken out of the tables and whose
+    // devices are not yet gone; a new pair of such an ID waits, so that it
+    // makes new devices instead of joining the old ones. Added to under
+    // `tunnelLock` held exclusively.
+    std::unordered_set<uint64_t> pairsLeaving;
 };
