@@ -44,13 +44,16 @@ cleanup() {
     fi
     for ns in $(ip netns list 2>/dev/null | cut -d' ' -f1); do ip netns delete "$ns" || true; done
     umount -l /run/netns 2>/dev/null || true
+    umount -l /run 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT
 trap 'echo "demo.sh: interrupted" >&2; exit 130' INT TERM
 
+# A private /run holds the named namespaces and the example hook's records
+# of routing tables, so neither outlives the demonstration.
+mount -t tmpfs skelder-demo /run
 mkdir -p /run/netns
-mount -t tmpfs skelder-demo /run/netns
 ip netns add app
 ip -n app link set lo up
 

@@ -1,18 +1,26 @@
 #include "GeneveHandler.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstring>
 #include <iostream>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 #include "utils.h"
@@ -45,14 +53,108 @@ void requestStop(TunInterface& iface) {
     for (auto& slot : iface.threads) slot.shutdown();
 }
 
-// Stops the readers of all the interfaces together, then destroys them in
-// order: each destruction waits for its readers, and they are already on
-// their way out, so many interfaces cost about one reader wait in all.
-void destroyInterfaces(std::vector<std::unique_ptr<TunInterface>>& interfaces) {
+// Starts a thread with every signal blocked: SIGINT must reach the main
+// thread, where it ends the current wait (the program unblocks it there
+// alone), and a thread that only destroys interfaces has no use for any.
+std::thread startQuietThread(const std::function<void()>& work) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    try {
+        std::thread thread(work);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        return thread;
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        throw;
+    }
+}
+
+// Stops the readers of all the interfaces, then destroys the interfaces on up
+// to `workers` threads at once (this one included). Nearly all the cost of
+// destroying an interface is the kernel's unregistering of the device, and
+// devices unregistered many at a time share the kernel's waits.
+void destroyInterfaces(std::vector<std::unique_ptr<TunInterface>>& interfaces, size_t workers) {
     for (auto& iface : interfaces) requestStop(*iface);
-    for (auto& iface : interfaces) iface.reset();
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next++) < interfaces.size();) interfaces[i].reset();
+    };
+    std::vector<std::thread> helpers;
+    const size_t wanted = std::min(workers, interfaces.size());
+    try {
+        while (helpers.size() + 1 < wanted) helpers.push_back(startQuietThread(work));
+    } catch (const std::system_error&) {
+        // Fewer helpers, or none: this thread does the rest.
+    }
+    work();
+    for (auto& helper : helpers) helper.join();
     interfaces.clear();
 }
+
+// Threads that destroy the interfaces at shutdown.
+constexpr size_t TEARDOWN_WORKERS = 32;
+
+// Interfaces of removed pairs on their way out. Unregistering a device ends
+// with a wait for the kernel's deferred work, long after the device has left
+// the system; devices whose waits overlap share them, while one device after
+// the other pays a wait each. So the sweep destroys each interface on a
+// thread of its own and goes on to the next destroy hook as soon as the
+// pair's devices are no longer in the system, and collects the threads at
+// its end.
+class Retirements {
+public:
+    ~Retirements() {
+        while (!entries_.empty()) finishOldest();
+    }
+
+    // Returns once the two devices have left the system (or, when no thread
+    // could be had, once the interfaces are destroyed).
+    void retire(std::unique_ptr<TunInterface> ingress, std::unique_ptr<TunInterface> egress) {
+        Entry* pair[] = {start(std::move(ingress)), start(std::move(egress))};
+        for (Entry* entry : pair) {
+            if (entry == nullptr) continue;
+            while (!entry->done && entry->index != 0 &&
+                   ::if_nametoindex(entry->name.c_str()) == entry->index)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+private:
+    struct Entry {
+        std::unique_ptr<TunInterface> iface;
+        std::string name;
+        unsigned index = 0;
+        std::atomic<bool> done{false};
+        std::thread thread;
+    };
+    static constexpr size_t MOST_AT_ONCE = 32;
+
+    Entry* start(std::unique_ptr<TunInterface> iface) {
+        if (entries_.size() >= MOST_AT_ONCE) finishOldest();
+        Entry& entry = entries_.emplace_back();
+        entry.name = iface->devname;
+        entry.index = ::if_nametoindex(entry.name.c_str());
+        entry.iface = std::move(iface);
+        try {
+            entry.thread = startQuietThread([&entry] {
+                entry.iface.reset();
+                entry.done = true;
+            });
+        } catch (const std::system_error&) {
+            entries_.pop_back();  // destroys the interface here
+            return nullptr;
+        }
+        return &entry;
+    }
+
+    void finishOldest() {
+        entries_.front().thread.join();
+        entries_.pop_front();
+    }
+
+    std::list<Entry> entries_;  // stable addresses for the threads
+};
 
 // Records one datagram of a flow: adds, replaces or refreshes its entry.
 template <class Key>
@@ -218,13 +320,57 @@ GeneveHandler::~GeneveHandler() {
     ::close(sendingSock);
 }
 
+class GeneveHandler::CreateHookMark {
+public:
+    CreateHookMark(GeneveHandler& handler, uint64_t paxuId) : handler_(handler), paxuId_(paxuId) {
+        std::lock_guard guard(handler_.pairStateMutex);
+        handler_.createHooksRunning.insert(paxuId_);
+    }
+    ~CreateHookMark() {
+        {
+            std::lock_guard guard(handler_.pairStateMutex);
+            handler_.createHooksRunning.erase(paxuId_);
+        }
+        handler_.pairStateChanged.notify_all();
+    }
+    CreateHookMark(const CreateHookMark&) = delete;
+    CreateHookMark& operator=(const CreateHookMark&) = delete;
+
+private:
+    GeneveHandler& handler_;
+    uint64_t paxuId_;
+};
+
+bool GeneveHandler::pairLeaving(uint64_t paxuId) {
+    std::lock_guard guard(pairStateMutex);
+    return pairsLeaving.count(paxuId) != 0;
+}
+
+bool GeneveHandler::createHookRunning(uint64_t paxuId) {
+    std::lock_guard guard(pairStateMutex);
+    return createHooksRunning.count(paxuId) != 0;
+}
+
+void GeneveHandler::waitForCreateHooks(const std::vector<uint64_t>& paxuIds) {
+    std::unique_lock guard(pairStateMutex);
+    pairStateChanged.wait(guard, [&] {
+        for (uint64_t paxuId : paxuIds)
+            if (createHooksRunning.count(paxuId) != 0) return false;
+        return true;
+    });
+}
+
 void GeneveHandler::teardown() {
     std::vector<std::tuple<uint64_t, std::string, std::string>> pairs;
+    std::vector<uint64_t> paxuIds;
     {
         std::shared_lock guard(tunnelLock);
-        for (const auto& [paxuId, in] : tunnelIn)
+        for (const auto& [paxuId, in] : tunnelIn) {
             pairs.emplace_back(paxuId, in->devname, tunnelOut.find(paxuId)->second->devname);
+            paxuIds.push_back(paxuId);
+        }
     }
+    waitForCreateHooks(paxuIds);
     for (const auto& [paxuId, in, out] : pairs) destroyCallback(in, out, paxuId);
 
     // Every thread is asked to stop before any is waited for.
@@ -240,7 +386,7 @@ void GeneveHandler::teardown() {
     std::vector<std::unique_ptr<TunInterface>> interfaces;
     for (auto& [paxuId, iface] : tunnelIn) interfaces.push_back(std::move(iface));
     for (auto& [paxuId, iface] : tunnelOut) interfaces.push_back(std::move(iface));
-    destroyInterfaces(interfaces);
+    destroyInterfaces(interfaces, TEARDOWN_WORKERS);
     tunnelIn.clear();
     tunnelOut.clear();
 }
@@ -259,8 +405,19 @@ bool GeneveHandler::createPair(uint64_t paxuId) {
     // Declared before the lock so that an interface given up below is
     // destroyed after the lock has gone: its destruction waits for readers.
     std::unique_ptr<TunInterface> ingress, egress;
-    std::unique_lock guard(tunnelLock);
-    if (tunnelIn.find(paxuId) != tunnelIn.end()) return true;
+    std::optional<CreateHookMark> hookRunning;
+    std::unique_lock guard(tunnelLock, std::defer_lock);
+    for (;;) {
+        {
+            std::unique_lock state(pairStateMutex);
+            pairStateChanged.wait(state, [&] { return pairsLeaving.count(paxuId) == 0; });
+        }
+        guard.lock();
+        if (tunnelIn.find(paxuId) != tunnelIn.end()) return true;
+        // The sweep may have taken the pair out since the wait.
+        if (!pairLeaving(paxuId)) break;
+        guard.unlock();
+    }
 
     if (flowCacheV4Locks.find(paxuId) == flowCacheV4Locks.end())
         flowCacheV4Locks.emplace(paxuId, std::make_unique<std::shared_mutex>());
@@ -281,6 +438,9 @@ bool GeneveHandler::createPair(uint64_t paxuId) {
         logLine(std::cerr, std::string(": QUARN : Tunnel creation failed: ") + e.what());
         return false;
     }
+    // Marked before the pair becomes visible, so that no sweep or shutdown
+    // sees the pair without its mark.
+    hookRunning.emplace(*this, paxuId);
     // The pair goes into the tables whole or not at all.
     auto inSlot = tunnelIn.emplace(paxuId, nullptr).first;
     try {
@@ -425,7 +585,7 @@ std::string GeneveHandler::check() {
                                               out.devname + " health check returning False.");
             }
             if (destroyTimeout > 0 && in->lastPacketTime() < cutoff &&
-                out.lastPacketTime() < cutoff) {
+                out.lastPacketTime() < cutoff && !createHookRunning(paxuId)) {
                 const std::string notice = "The interface pair " + in->devname + " and " +
                                            out.devname + " have timed out and are being deleted.\n";
                 // The notice brings its own line end; no flush is forced.
@@ -433,6 +593,10 @@ std::string GeneveHandler::check() {
                 std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
                 text += notice;
                 idle.push_back(paxuId);
+                // Every idle pair's readers wind down together while the
+                // hooks run, rather than each pair's in turn.
+                requestStop(*in);
+                requestStop(out);
             }
             sweepCache("IPv4", paxuId, *flowCacheV4Locks.find(paxuId)->second,
                        flowCacheV4.find(paxuId)->second, expiry, text);
@@ -442,9 +606,11 @@ std::string GeneveHandler::check() {
     }
 
     // Hooks run with no lock held; the interfaces are destroyed only after
-    // `tunnelLock` is released, as destroying one waits for its readers.
-    std::vector<std::unique_ptr<TunInterface>> removed;
-    removed.reserve(2 * idle.size());
+    // `tunnelLock` is released, as destroying one waits for its readers. Each
+    // pair's devices are gone before the next hook runs: a datagram of a
+    // removed endpoint that comes meanwhile must make new devices, not join
+    // the old ones.
+    Retirements retirements;
     for (uint64_t paxuId : idle) {
         std::string inName, outName;
         {
@@ -453,14 +619,24 @@ std::string GeneveHandler::check() {
             outName = tunnelOut.find(paxuId)->second->devname;
         }
         destroyCallback(inName, outName, paxuId);
-        std::unique_lock guard(tunnelLock);
-        auto in = tunnelIn.find(paxuId);
-        auto out = tunnelOut.find(paxuId);
-        removed.push_back(std::move(in->second));
-        removed.push_back(std::move(out->second));
-        tunnelIn.erase(in);
-        tunnelOut.erase(out);
+        std::unique_ptr<TunInterface> ingress, egress;
+        {
+            std::unique_lock guard(tunnelLock);
+            auto in = tunnelIn.find(paxuId);
+            auto out = tunnelOut.find(paxuId);
+            ingress = std::move(in->second);
+            egress = std::move(out->second);
+            tunnelIn.erase(in);
+            tunnelOut.erase(out);
+            std::lock_guard state(pairStateMutex);
+            pairsLeaving.insert(paxuId);
+        }
+        retirements.retire(std::move(ingress), std::move(egress));
+        {
+            std::lock_guard state(pairStateMutex);
+            pairsLeaving.erase(paxuId);
+        }
+        pairStateChanged.notify_all();
     }
-    destroyInterfaces(removed);
     return text;
 }

@@ -6,13 +6,16 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "GenevePacket.h"
@@ -98,11 +101,32 @@ public:
     std::vector<int> tunCores;
 
 private:
+    // Marks the create hook of a pair as running from the moment the pair
+    // enters the tables until the hook has returned.
+    class CreateHookMark;
+
     // Makes the pair of `paxuId` unless another thread did; false when the
     // interfaces could not be created (nothing is left behind then).
     bool createPair(uint64_t paxuId);
+    bool createHookRunning(uint64_t paxuId);
+    bool pairLeaving(uint64_t paxuId);
+    // Returns once no create hook of any of these PAXU IDs runs.
+    void waitForCreateHooks(const std::vector<uint64_t>& paxuIds);
     EndpointFlows endpointFlows(uint64_t paxuId);
     // Runs the destroy hook of every pair, stops every thread and removes
     // every interface.
     void teardown();
+
+    // Taken after `tunnelLock` when both are held; guards the two sets below.
+    std::mutex pairStateMutex;
+    std::condition_variable pairStateChanged;
+    // A pair whose create hook still runs is neither idle nor given its
+    // destroy hook: the hook may still be setting up what the destroy hook
+    // takes down.
+    std::unordered_set<uint64_t> createHooksRunning;
+    // PAXU IDs whose pair the sweep has taken out of the tables and whose
+    // devices are not yet gone; a new pair of such an ID waits, so that it
+    // makes new devices instead of joining the old ones. Added to under
+    // `tunnelLock` held exclusively.
+    std::unordered_set<uint64_t> pairsLeaving;
 };

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -33,6 +36,39 @@ void copyName(ifreq& request, const std::string& name) {
     std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
 }
 
+// Deletes the network device `name`. Closing a device's queues one by one
+// detaches each in turn, and the kernel waits for every packet path to let go
+// of a queue before each detach is done; deleting the device detaches all its
+// queues with one such wait, after which closing them costs next to nothing.
+// Failing to delete it is harmless: the last close removes it all the same.
+void deleteDevice(const std::string& name) {
+    int sock = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (sock < 0) return;
+    struct {
+        nlmsghdr header;
+        ifinfomsg link;
+        rtattr nameAttr;
+        char name[IFNAMSIZ];
+    } request;
+    std::memset(&request, 0, sizeof request);
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = RTM_DELLINK;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    request.link.ifi_family = AF_UNSPEC;
+    request.nameAttr.rta_type = IFLA_IFNAME;
+    request.nameAttr.rta_len = RTA_LENGTH(IFNAMSIZ);
+    std::strncpy(request.name, name.c_str(), IFNAMSIZ - 1);
+    static_assert(offsetof(decltype(request), name) ==
+                  NLMSG_LENGTH(sizeof(ifinfomsg)) + RTA_LENGTH(0));
+    if (::send(sock, &request, sizeof request, 0) == static_cast<ssize_t>(sizeof request)) {
+        // Wait for the acknowledgement: the device is gone once it came.
+        char answer[256];
+        while (::recv(sock, answer, sizeof answer, 0) < 0 && errno == EINTR) {
+        }
+    }
+    ::close(sock);
+}
+
 }  // namespace
 
 TunInterfaceThread::TunInterfaceThread() : lastPacket(std::chrono::steady_clock::now()) {}
@@ -43,7 +79,9 @@ TunInterfaceThread::~TunInterfaceThread() {
         logLine(std::cerr, ": Tunnel thread " + std::to_string(threadNumber) +
                                " has not yet shutdown - waiting more.");
     });
-    // Only a queue whose reader never ran is still open here.
+    // A reader that ended on its own has closed its queue; one stopped on
+    // request leaves it to this point, so the device lives as long as its
+    // interface.
     worker::closeFd(fd);
 }
 
@@ -105,6 +143,11 @@ int TunInterfaceThread::threadFunction() {
         pktsIn += 1;
         bytesIn += static_cast<uint64_t>(len);
     }
+    // The owner stops the readers of an interface before it destroys it,
+    // sometimes well before (the sweep stops every idle pair at once): the
+    // device must outlive that, so after a stop on request the queue goes
+    // back to the slot. A reader that ends for any other reason closes it.
+    closer.keep = shutdownRequested;
     if (!failure.empty()) {
         logLine(std::cerr, ": Tun Thread " + std::to_string(threadNumber) + ": Queue failed (" +
                                failure + "), reader stopping.");
@@ -146,6 +189,9 @@ TunInterface::TunInterface(std::string name, int mtu, std::vector<int> cores,
     if (cores.size() > threads.size())
         throw std::length_error("More TUN reader threads requested than there are slots");
 
+    // A device that was there before (made persistent by an administrator,
+    // say) is only joined, and left in place at the end.
+    ownsDevice = ::if_nametoindex(devname.c_str()) == 0;
     int control = -1;
     try {
         for (size_t i = 0; i < cores.size(); ++i) {
@@ -178,6 +224,7 @@ TunInterface::TunInterface(std::string name, int mtu, std::vector<int> cores,
 
 TunInterface::~TunInterface() {
     shutdown();
+    if (ownsDevice) deleteDevice(devname);
     for (auto& [thread, queue] : writerHandles) ::close(queue);
 }
 

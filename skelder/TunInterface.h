@@ -47,8 +47,10 @@ public:
     std::atomic<uint64_t> bytesIn{0};
     TunDispatchCallback recvDispatcher;
     std::atomic<bool> shutdownRequested{false};
-    // Owned by the slot until the reader starts, then by the reader, which
-    // closes it when it ends so that no packet is steered to a dead queue.
+    // Owned by the slot until the reader starts, then by the reader. A reader
+    // that ends on its own closes it, so that no packet is steered to a dead
+    // queue; one stopped on request hands it back, and the slot closes it
+    // when it is destroyed.
     int fd = -1;
     int threadNumber = 0;
     int coreNumber = 0;
@@ -85,4 +87,9 @@ public:
     std::array<TunInterfaceThread, MAX_THREADS> threads;
     std::shared_mutex writerHandlesMutex;
     std::unordered_map<pthread_t, int> writerHandles;
+
+private:
+    // Whether the constructor's first queue made the device; only then does
+    // the destructor delete it.
+    bool ownsDevice = false;
 };

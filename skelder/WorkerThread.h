@@ -38,17 +38,15 @@ bool allSetUpRunning(Slots& slots) {
     return true;
 }
 
-// Asks every slot to stop, then looks every 500 ms until no set-up slot runs.
+// Asks every slot to stop, then waits until no set-up slot runs. It waits on
+// the tasks themselves rather than looking at intervals, so it returns as
+// soon as the slowest one has ended.
 template <class Slots>
 void stopAll(Slots& slots) {
     for (auto& slot : slots) slot.shutdown();
-    for (;;) {
-        bool running = false;
-        for (auto& slot : slots)
-            if (slot.setupCalled && slot.healthCheck()) running = true;
-        if (!running) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
+    for (auto& slot : slots)
+        while (slot.setupCalled && slot.healthCheck())
+            slot.threadFuture.wait_for(std::chrono::milliseconds(100));
 }
 
 // Closes a descriptor once and marks it closed.
@@ -57,10 +55,14 @@ inline void closeFd(int& fd) {
     fd = -1;
 }
 
-// Closes a descriptor that a thread owns when the thread ends, however it ends.
+// Closes a descriptor that a thread owns when the thread ends, however it
+// ends, unless the thread hands it back with `keep`.
 struct FdCloser {
     int& fd;
-    ~FdCloser() { closeFd(fd); }
+    bool keep = false;
+    ~FdCloser() {
+        if (!keep) closeFd(fd);
+    }
 };
 
 }  // namespace worker

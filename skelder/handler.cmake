@@ -22,4 +22,7 @@ if(BRENLO_BENCHMARKS)
   # It replaces operator new with a counting one over malloc.
   target_compile_options(skelder_handler_bench PRIVATE
                          $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+  # Not a test either: what taking many pairs down costs.
+  add_executable(skelder_removal_bench ${CMAKE_CURRENT_LIST_DIR}/bench/removal_bench.cc)
+  target_link_libraries(skelder_removal_bench PRIVATE skelder_core brenlo_testing)
 endif()

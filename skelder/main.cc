@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -141,6 +142,18 @@ bool answerClient(int listenFd, bool detailed, GeneveHandler* handler) {
     return true;
 }
 
+// Waits until `end` or a signal, whichever comes first.
+void sleepUntil(std::chrono::steady_clock::time_point end) {
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const timespec rest{
+        static_cast<time_t>(seconds.count()),
+        static_cast<long>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
+    ppoll(nullptr, 0, &rest, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -233,6 +246,7 @@ int main(int argc, char** argv) {
 
     int countdown = STATUS_DUMP_COUNTDOWN;
     while (keepRunning) {
+        const auto passEnd = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         const timespec second{1, 0};
         // One wait for a client, ended early by SIGINT. ppoll rather than
         // pselect: same wait, and the thread sanitizer delivers signals that
@@ -246,8 +260,15 @@ int main(int argc, char** argv) {
             ppoll(nullptr, 0, &second, nullptr);
         }
 
-        if (clientWaiting && answerClient(listenFd, detailedHealth, handler.get())) {
-            countdown = STATUS_DUMP_COUNTDOWN;
+        if (clientWaiting) {
+            if (answerClient(listenFd, detailedHealth, handler.get())) {
+                countdown = STATUS_DUMP_COUNTDOWN;
+            } else {
+                // Out of descriptors, most likely: the connection stays queued
+                // and the listener readable, so watching it again at once
+                // would spin. Try again next pass.
+                sleepUntil(passEnd);
+            }
         }
 
         if (--countdown < 0) {

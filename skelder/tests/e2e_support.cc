@@ -27,7 +27,7 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
-SkelderProcess::SkelderProcess(std::vector<std::string> args) {
+SkelderProcess::SkelderProcess(std::vector<std::string> args, bool oneOutput) {
     char pattern[] = "/tmp/skelder-e2e-XXXXXX";
     if (mkdtemp(pattern) == nullptr)
         throw std::system_error(errno, std::generic_category(), "mkdtemp");
@@ -38,8 +38,11 @@ SkelderProcess::SkelderProcess(std::vector<std::string> args) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, (dir_ + "/out").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (oneOutput)
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, (dir_ + "/err").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::string path = skelderPath();
     args.insert(args.begin(), path);
     std::vector<char*> argv;

@@ -18,7 +18,9 @@ std::string skelderPath();
 
 class SkelderProcess {
 public:
-    explicit SkelderProcess(std::vector<std::string> args);
+    // With `oneOutput`, standard error goes to standard output's file, so
+    // that out() shows the order of both.
+    explicit SkelderProcess(std::vector<std::string> args, bool oneOutput = false);
     ~SkelderProcess();  // kills the process if it still runs
     SkelderProcess(const SkelderProcess&) = delete;
     SkelderProcess& operator=(const SkelderProcess&) = delete;

@@ -128,8 +128,9 @@ class E2e : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(brenlo::testing::inPrivateNetns()) << "needs root in private namespaces";
-        // Named namespaces live in a tmpfs of this test's own mount namespace.
-        runOrThrow("mkdir -p /run/netns && mount -t tmpfs skelder-e2e /run/netns");
+        // Named namespaces and the example hook's records live in a /run of
+        // this test's own mount namespace.
+        runOrThrow("mount -t tmpfs skelder-e2e /run && mkdir /run/netns");
         // A sysfs of this network namespace, for the interfaces' counters.
         runOrThrow("mount -t sysfs skelder-e2e /sys");
         brenlo::testing::linkUp("lo");
@@ -144,7 +145,7 @@ protected:
     void TearDown() override {
         skelder_.reset();
         lb_.reset();
-        run("umount -l /run/netns");
+        run("umount -l /run");
         run("umount -l /sys");
         run("rm -rf " + dir_);
     }
@@ -375,6 +376,42 @@ TEST_F(E2e, SigintDuringASlowCreateHookStillShutsDown) {
 
     stopAndExpectCleanEnd();
     EXPECT_NE(kill(hookShell, 0), 0) << "the hook outlived the program";
+}
+
+TEST_F(E2e, SigintDuringASlowDestroyHookAtIdleRemovalWaitsForTheHook) {
+    const std::string started = dir_ + "/started", finished = dir_ + "/finished";
+    writeHook("if [ \"$1\" = DESTROY ]; then echo $$ >" + started + "; sleep 2; echo done >" +
+              finished + "; fi");
+    start({"-t", "1", "-p", "8084", "-c", hook(), "-r", hook()});
+    lb_->send(40001,
+              geneveDatagram(kIdA, brenlo::testing::ipv4Packet("192.0.2.10", "198.51.100.20", 1)));
+    ASSERT_TRUE(eventually([&] { return countLines(hookLog(), "CREATE ") == 1; }));
+    sleep(2);
+    // A client's sweep removes the idle pair; the main thread then waits for
+    // the destroy hook when the SIGINT comes. Whatever the stack itself sends
+    // out of the fresh devices (IPv6 link-local chatter) counts as traffic,
+    // so one sweep may still find the pair busy: clients come until one
+    // sweep has started the hook.
+    sockaddr_in health{};
+    health.sin_family = AF_INET;
+    health.sin_port = htons(8084);
+    inet_pton(AF_INET, "127.0.0.1", &health.sin_addr);
+    std::vector<int> clients;
+    ASSERT_TRUE(eventually([&] {
+        if (!readFile(started).empty()) return true;
+        const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        clients.push_back(client);
+        connect(client, reinterpret_cast<sockaddr*>(&health), sizeof health);
+        usleep(300 * 1000);
+        return !readFile(started).empty();
+    }));
+    const pid_t hookShell = std::stoi(readFile(started));
+
+    stopAndExpectCleanEnd();
+    EXPECT_EQ(readFile(finished), "done\n") << "the program did not wait for the hook";
+    EXPECT_NE(kill(hookShell, 0), 0) << "the hook outlived the program";
+    EXPECT_EQ(countLines(hookLog(), "DESTROY "), 1u) << hookLog();
+    for (int client : clients) close(client);
 }
 
 TEST_F(E2e, GarbageFromTheNetworkLeavesItRunningAndHealthy) {

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <map>
+#include <sstream>
 
 #include "handler_fixture.h"
 
@@ -101,6 +103,107 @@ TEST_F(Sweep, TrafficOutOfEitherInterfaceKeepsThePair) {
     std::this_thread::sleep_for(2100ms);
     EXPECT_TRUE(contains(handler->check(), pairNotice(id)));
     EXPECT_FALSE(hasPair(*handler, id));
+}
+
+TEST_F(Sweep, WritesIntoThePairDoNotKeepItAlive) {
+    // The load balancer keeps sending, but the stack routes nothing back out
+    // through the pair: the pair goes after the time-out all the same.
+    const uint64_t id = 0x3417e;
+    auto handler = makeHandler(1);
+    createPair(*handler, id, FLOW_A);
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        lb().send(40000, datagram(id, FLOW_A));
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(eventually([&] {
+        std::shared_lock guard(handler->tunnelLock);
+        return handler->tunnelIn.at(id)->pktsOut >= 10;
+    }));
+    EXPECT_TRUE(contains(handler->check(), pairNotice(id)));
+    EXPECT_FALSE(hasPair(*handler, id));
+}
+
+// The interface index and the received-packets counter of a device.
+std::pair<int, uint64_t> linkIndexAndRx(const std::string& name) {
+    const std::string line = runOrThrow("ip -s -o link show dev " + name);
+    const size_t rx = line.find("RX:");
+    const size_t counters = line.find("\\", rx);
+    if (rx == std::string::npos || counters == std::string::npos) return {-1, 0};
+    std::istringstream values(line.substr(counters + 1));
+    uint64_t bytes = 0, packets = 0;
+    values >> bytes >> packets;
+    return {std::stoi(line), packets};
+}
+
+TEST_F(Sweep, EachRemovedPairsDevicesGoBeforeTheNextHook) {
+    const uint64_t ids[] = {0x5e1, 0x5e2};
+    std::vector<uint64_t> hooked;  // destroy hooks, main thread only
+    GeneveHandler* handler = nullptr;
+    auto destroy = [&](std::string, std::string, unsigned long id) {
+        hooked.push_back(id);
+        if (hooked.size() == 2) {
+            // The endpoint removed just before sends again during this hook.
+            lb().send(40000, datagram(hooked[0], FLOW_A));
+            EXPECT_TRUE(eventually([&] { return hasPair(*handler, hooked[0]); }));
+        }
+        std::this_thread::sleep_for(1s);
+    };
+    auto owned = std::make_unique<GeneveHandler>(hooks_.create(), destroy, 1, std::vector<int>{-1},
+                                                 std::vector<int>{-1, -1});
+    handler = owned.get();
+    std::map<uint64_t, std::pair<int, uint64_t>> before;
+    for (uint64_t id : ids) {
+        createPair(*handler, id, FLOW_A);
+        for (int i = 0; i < 2; ++i) lb().send(40000, datagram(id, FLOW_A));
+        ASSERT_TRUE(eventually([&] { return linkIndexAndRx("tni-" + toBase60(id)).second == 3; }));
+        before[id] = linkIndexAndRx("tni-" + toBase60(id));
+    }
+    std::this_thread::sleep_for(1100ms);
+    const std::string text = handler->check();
+    ASSERT_EQ(hooked.size(), 2u) << text;
+
+    const std::string back = toBase60(hooked[0]);
+    EXPECT_EQ(tunnelLinks(), "tni-" + back + " tno-" + back + " ")
+        << "only the pair made again during the second hook";
+    const auto now = linkIndexAndRx("tni-" + back);
+    EXPECT_NE(now.first, before[hooked[0]].first) << "the old device was joined";
+    EXPECT_EQ(now.second, 1u) << "counters of the old device";
+}
+
+TEST_F(Sweep, NoDestroyHookStartsBeforeTheCreateHookReturned) {
+    const uint64_t id = 0xc4ea7e;
+    for (const bool bySweep : {true, false}) {
+        SCOPED_TRACE(bySweep ? "idle removal" : "shutdown");
+        std::mutex mutex;
+        std::vector<std::string> events;
+        auto note = [&](const char* event) {
+            std::lock_guard guard(mutex);
+            events.push_back(event);
+        };
+        auto handler = std::make_unique<GeneveHandler>(
+            [&](std::string, std::string, unsigned long) {
+                note("create begins");
+                std::this_thread::sleep_for(2500ms);
+                note("create returns");
+            },
+            [&](std::string, std::string, unsigned long) { note("destroy"); }, 1,
+            std::vector<int>{-1}, std::vector<int>{-1});
+        lb().send(40000, datagram(id, FLOW_A));
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard guard(mutex);
+            return !events.empty();
+        }));
+        if (bySweep) {
+            // Idle for longer than the time-out, counted from its creation.
+            std::this_thread::sleep_for(1200ms);
+            const std::string text = handler->check();
+            EXPECT_FALSE(contains(text, pairNotice(id))) << text;
+            EXPECT_TRUE(hasPair(*handler, id));
+        }
+        handler.reset();
+        EXPECT_EQ(events, (std::vector<std::string>{"create begins", "create returns", "destroy"}));
+    }
 }
 
 // Sets the last-seen second of a flow record as a stale datagram would have.

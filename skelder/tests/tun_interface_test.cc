@@ -355,6 +355,15 @@ TEST_F(TunInterfaceTest, DebugLinesOfTheReaders) {
     EXPECT_EQ(bt::countMatches(text, "\n"), 8) << text;
 }
 
+TEST_F(TunInterfaceTest, APersistentDeviceThatWasThereIsJoinedAndLeftInPlace) {
+    bt::runOrThrow("ip tuntap add dev tnt10 mode tun multi_queue");
+    const unsigned index = if_nametoindex("tnt10");
+    Recorder rec;
+    std::make_unique<TunInterface>("tnt10", MTU, std::vector<int>{-1}, rec.callback()).reset();
+    EXPECT_EQ(if_nametoindex("tnt10"), index);
+    bt::runOrThrow("ip tuntap del dev tnt10 mode tun multi_queue");
+}
+
 TEST_F(TunInterfaceTest, FailedConstructionThrowsAndLeavesNothingBehind) {
     struct Case {
         const char* name;

@@ -1,0 +1,185 @@
+// The main loop of the real binary: the pace of its status dumps, health
+// clients and SIGINT, and what it does when it runs out of descriptors.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_support.h"
+#include "netns.h"
+
+namespace skelder_e2e {
+namespace {
+
+using brenlo::testing::run;
+using Clock = std::chrono::steady_clock;
+
+// What starts every status dump: the receivers' part of the status text.
+constexpr const char* kDump = ": UDP receiver threads for port number 6081:";
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+    return n;
+}
+
+// A TCP connection to the health port; the kernel completes it whether or
+// not the program accepts it.
+int connectTo(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads what the peer sends until it closes, for at most `limit`.
+std::string readAll(int fd, std::chrono::seconds limit) {
+    timeval t{static_cast<time_t>(limit.count()), 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    return text;
+}
+
+// User and system CPU time of a whole process, in seconds.
+double cpuSeconds(pid_t pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i < 14; ++i) fields >> field;  // fields 3 to 13
+    unsigned long long user = 0, system = 0;
+    fields >> user >> system;
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The lowest descriptor number that the process has free.
+int lowestFreeDescriptor(pid_t pid) {
+    std::set<int> open;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        open.insert(std::stoi(entry.path().filename()));
+    int fd = 0;
+    while (open.count(fd) != 0) ++fd;
+    return fd;
+}
+
+class Loop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(brenlo::testing::inPrivateNetns()) << "needs root in private namespaces";
+        brenlo::testing::linkUp("lo");
+    }
+
+    // Starts skelder and returns once its receivers are bound, which is when
+    // its main loop begins.
+    std::unique_ptr<SkelderProcess> start(std::vector<std::string> args, bool oneOutput = false) {
+        auto p = std::make_unique<SkelderProcess>(std::move(args), oneOutput);
+        const std::string pid = "pid=" + std::to_string(p->pid()) + ",";
+        EXPECT_TRUE(eventually([&] {
+            return run("ss -Hlunp 'sport = 6081'").output.find(pid) != std::string::npos;
+        })) << p->err();
+        return p;
+    }
+};
+
+TEST_F(Loop, DumpsEvery61PassesCountedFromStartOrTheLastClientAndOnceMoreAtSigint) {
+    // Two programs side by side, so that the test takes one minute and a bit.
+    // Alone: its first dump comes on pass 61.
+    auto alone = start({"-d", "--udpthreads", "1", "--tunthreads", "1"});
+    const auto aloneStart = Clock::now();
+    // With a client on pass 10: the dump moves to pass 70, and a SIGINT during
+    // that pass's wait still has it written, before "Shutting down...".
+    auto served = start({"-d", "-p", "8090", "--udpthreads", "1", "--tunthreads", "1"}, true);
+    const auto servedStart = Clock::now();
+    std::this_thread::sleep_until(servedStart + std::chrono::milliseconds(9500));
+    const int client = connectTo(8090);
+    ASSERT_GE(client, 0);
+    const std::string answer = readAll(client, std::chrono::seconds(5));
+    const auto clientServed = Clock::now();
+    close(client);
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\n")) << answer;
+    ASSERT_LT(secondsSince(servedStart), 10.0) << "the client came after pass 10";
+
+    double aloneDump = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (aloneDump == 0 && alone->err().find(kDump) != std::string::npos)
+                aloneDump = secondsSince(aloneStart);
+            // The served one dumps on pass 70 at the earliest.
+            return secondsSince(clientServed) > 59.5;
+        },
+        75s));
+    EXPECT_GT(aloneDump, 60.5) << "dumped before pass 61";
+    EXPECT_LT(aloneDump, 61.8) << "not dumped on pass 61";
+    EXPECT_EQ(countOf(served->out(), kDump), 0u) << "dumped before pass 70";
+
+    served->interrupt();
+    ASSERT_EQ(served->waitExit(10s), 0);
+    const std::string out = served->out();
+    const size_t dump = out.find(kDump);
+    ASSERT_NE(dump, std::string::npos) << "no dump on the interrupted pass\n" << out;
+    EXPECT_LT(dump, out.find("Shutting down...\n"));
+    EXPECT_EQ(countOf(out, kDump), 1u);
+    EXPECT_TRUE(out.ends_with("Shutdown complete.\n")) << out;
+
+    alone->interrupt();
+    EXPECT_EQ(alone->waitExit(10s), 0);
+    EXPECT_EQ(countOf(alone->err(), kDump), 1u);
+}
+
+TEST_F(Loop, OutOfDescriptorsTheLoopKeepsItsPaceAndServesTheClientLater) {
+    auto p = start({"-d", "-p", "8091", "--udpthreads", "1", "--tunthreads", "1"});
+    // No descriptor left below the limit: accept fails with EMFILE.
+    rlimit saved{};
+    ASSERT_EQ(prlimit(p->pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor(p->pid()));
+    ASSERT_EQ(prlimit(p->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+
+    const int client = connectTo(8091);
+    ASSERT_GE(client, 0);
+    const double cpuBefore = cpuSeconds(p->pid());
+    std::this_thread::sleep_for(3s);
+    const double cpu = cpuSeconds(p->pid()) - cpuBefore;
+    EXPECT_LT(cpu, 0.3) << "CPU seconds in 3 s with a client it cannot accept";
+    // A pass that found no client to take counts as one pass: no sweep yet.
+    EXPECT_EQ(countOf(p->err(), ": GeneveHandler check running"), 0u) << p->err();
+    EXPECT_TRUE(p->running());
+
+    // With descriptors again, the waiting client is answered.
+    ASSERT_EQ(prlimit(p->pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
+    const std::string answer = readAll(client, std::chrono::seconds(5));
+    close(client);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\n")) << answer;
+
+    p->interrupt();
+    EXPECT_EQ(p->waitExit(10s), 0);
+}
+
+}  // namespace
+}  // namespace skelder_e2e
