@@ -51,6 +51,22 @@ void BM_GenevePacketParse(benchmark::State& state) {
 }
 BENCHMARK(BM_GenevePacketParse);
 
+// The UDP road's form: one packet per receiver thread, parsed anew for every
+// datagram, keeps its vectors' storage.
+void BM_GenevePacketReparse(benchmark::State& state) {
+    const Bytes datagram =
+        brenlo::testing::concat(brenlo::testing::geneveHeader(brenlo::testing::providerOptions(
+                                    0x0123456789ABCDEF, 0x42, 0xC0FFEE)),
+                                tcp4());
+    GenevePacket gp;
+    gp.parse(datagram.data(), static_cast<ssize_t>(datagram.size()));
+    measure(state, [&] {
+        gp.parse(datagram.data(), static_cast<ssize_t>(datagram.size()));
+        benchmark::DoNotOptimize(gp);
+    });
+}
+BENCHMARK(BM_GenevePacketReparse);
+
 void BM_FlowKeyV4TcpParseHash(benchmark::State& state) {
     const Bytes& pkt = tcp4();
     measure(state, [&] {
