@@ -165,9 +165,10 @@ void recordFlow(const char* family, std::shared_mutex& lock,
     uint32_t seen = 0;
     {
         std::unique_lock guard(lock);
-        auto it = cache.find(key);
-        if (it == cache.end()) {
-            cache.emplace(key, FlowRecord(gp, srcAddr, srcPort, dstAddr, dstPort));
+        // One lookup, so one hash of the key, whatever the outcome; the record
+        // is built only when the flow is new.
+        auto [it, added] = cache.try_emplace(key, gp, srcAddr, srcPort, dstAddr, dstPort);
+        if (added) {
             outcome = ADDED;
         } else if (it->second.gp.header != gp.header) {
             // The entry takes this datagram's key too, so re-seat the node
