@@ -2,9 +2,13 @@
 
 #include <dirent.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <thread>
 
 namespace brenlo::testing {
@@ -26,6 +30,18 @@ std::vector<std::string> entries(const char* dir) {
 int openFdCount() {
     // The directory stream itself holds one descriptor while it is read.
     return static_cast<int>(entries("/proc/self/fd").size()) - 1;
+}
+
+double cpuSeconds(int pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The command name in parentheses may hold spaces; fields count from it.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i < 14; ++i) fields >> field;  // fields 3 to 13
+    unsigned long long user = 0, system = 0;
+    fields >> user >> system;
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::vector<TaskInfo> tasks() {

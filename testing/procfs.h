@@ -1,5 +1,6 @@
 // What the kernel reports about the calling process: its open descriptors and
-// its threads (name and allowed CPUs), for tests of thread pools.
+// its threads (name and allowed CPUs), for tests of thread pools; and the CPU
+// time of any process.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,10 @@ namespace brenlo::testing {
 
 // Number of descriptors the process holds open.
 int openFdCount();
+
+// User and system CPU time that process `pid` (all its threads) has used so
+// far, in seconds.
+double cpuSeconds(int pid);
 
 struct TaskInfo {
     int tid = 0;

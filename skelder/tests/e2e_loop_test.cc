@@ -12,13 +12,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e_support.h"
 #include "netns.h"
+#include "procfs.h"
 
 namespace skelder_e2e {
 namespace {
@@ -64,17 +64,6 @@ std::string readAll(int fd, std::chrono::seconds limit) {
     while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0)
         text.append(buffer, static_cast<size_t>(n));
     return text;
-}
-
-// User and system CPU time of a whole process, in seconds.
-double cpuSeconds(pid_t pid) {
-    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i < 14; ++i) fields >> field;  // fields 3 to 13
-    unsigned long long user = 0, system = 0;
-    fields >> user >> system;
-    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The lowest descriptor number that the process has free.
@@ -163,9 +152,9 @@ TEST_F(Loop, OutOfDescriptorsTheLoopKeepsItsPaceAndServesTheClientLater) {
 
     const int client = connectTo(8091);
     ASSERT_GE(client, 0);
-    const double cpuBefore = cpuSeconds(p->pid());
+    const double cpuBefore = brenlo::testing::cpuSeconds(p->pid());
     std::this_thread::sleep_for(3s);
-    const double cpu = cpuSeconds(p->pid()) - cpuBefore;
+    const double cpu = brenlo::testing::cpuSeconds(p->pid()) - cpuBefore;
     EXPECT_LT(cpu, 0.3) << "CPU seconds in 3 s with a client it cannot accept";
     // A pass that found no client to take counts as one pass: no sweep yet.
     EXPECT_EQ(countOf(p->err(), ": GeneveHandler check running"), 0u) << p->err();

@@ -18,9 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
-#include <streambuf>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -284,20 +282,6 @@ TEST_F(TunInterfaceTest, DestructionRemovesTheDeviceAndClosesEveryQueue) {
     EXPECT_NE(if_nametoindex("tnt5"), first) << "not a fresh device";
 }
 
-// CPU time the whole process has used, in clock ticks (utime + stime of
-// /proc/self/stat).
-long processCpuTicks() {
-    const std::string stat = bt::runOrThrow("cat /proc/" + std::to_string(::getpid()) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return utime + stime;
-}
-
 TEST_F(TunInterfaceTest, DeviceDeletedUnderLiveReadersEndsThem) {
     const int fds = bt::openFdCount();
     Recorder rec;
@@ -307,11 +291,11 @@ TEST_F(TunInterfaceTest, DeviceDeletedUnderLiveReadersEndsThem) {
     ASSERT_TRUE(tun->healthCheck());
 
     bt::runOrThrow("ip link del tnt8");
-    const long before = processCpuTicks();
+    const double before = bt::cpuSeconds(::getpid());
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const long used = processCpuTicks() - before;
+    const double used = bt::cpuSeconds(::getpid()) - before;
     // Readers that kept waiting on a dead queue would each burn a whole CPU.
-    EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 5) << "clock ticks in one second";
+    EXPECT_LT(used, 0.2) << "CPU seconds in one second";
     EXPECT_TRUE(bt::waitUntil([&] { return !tun->healthCheck(); }, std::chrono::seconds(2)));
     const std::string status = tun->status();
     EXPECT_EQ(bt::countMatches(status, ": NOT healthy, 0 packets in from OS"), 2) << status;
