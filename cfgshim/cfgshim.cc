@@ -53,13 +53,11 @@ static void join_arguments(int argc, char** argv, char* joined, size_t capacity)
     for (int i = 1; i < argc; ++i) {
         const size_t end = used + ARG_TAKEN < capacity - 1 ? used + ARG_TAKEN : capacity - 1;
         for (const char* p = argv[i]; *p != '\0';) {
-            const int n = utf8_character(p);
-            const char* bytes = n > 0 ? p : UTF8_REPLACEMENT;
-            const size_t length = n > 0 ? static_cast<size_t>(n) : UTF8_REPLACEMENT_LENGTH;
-            if (length > end - used) break;
-            memcpy(joined + used, bytes, length);
-            used += length;
-            p += n > 0 ? n : -n;
+            const Utf8Piece piece = utf8_piece(p);
+            if (piece.length > end - used) break;
+            memcpy(joined + used, piece.bytes, piece.length);
+            used += piece.length;
+            p += piece.taken;
         }
     }
     joined[used] = '\0';

@@ -35,24 +35,23 @@ static char short_escape(unsigned char c) {
     return hit != nullptr ? letters[hit - bytes] : 0;
 }
 
-// One character of a string as it goes into a JSON text: escaped, replaced
-// by U+FFFD when it is not well-formed UTF-8, or as it is.
+// One character of a string as it goes into a JSON text: as it is, replaced
+// by U+FFFD when it is not well-formed UTF-8, or escaped.
 struct EscapedCharacter {
-    size_t taken;   // bytes of the input
-    size_t length;  // bytes of its form in the JSON text
-    bool verbatim;  // that form is the input itself
+    size_t taken;       // bytes of the input
+    size_t length;      // bytes of its form in the JSON text
+    const char* bytes;  // that form when copied (the input or U+FFFD); null for an escape
 };
 
 static EscapedCharacter escaped_character(const char* p) {
     unsigned char c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
-        int n = utf8_character(p);
-        if (n > 0) return {static_cast<size_t>(n), static_cast<size_t>(n), true};
-        return {static_cast<size_t>(-n), UTF8_REPLACEMENT_LENGTH, false};
+        Utf8Piece piece = utf8_piece(p);
+        return {piece.taken, piece.length, piece.bytes};
     }
-    if (short_escape(c) != 0) return {1, 2, false};
-    if (c < 0x20) return {1, 6, false};
-    return {1, 1, true};
+    if (short_escape(c) != 0) return {1, 2, nullptr};
+    if (c < 0x20) return {1, 6, nullptr};
+    return {1, 1, p};
 }
 
 // Returns the body of a JSON string holding `text`: `text` itself when it is
@@ -65,7 +64,7 @@ static const char* escape(const char* text, char** copy) {
     for (const char* p = text; *p != '\0';) {
         EscapedCharacter character = escaped_character(p);
         escaped += character.length;
-        verbatim = verbatim && character.verbatim;
+        verbatim = verbatim && character.bytes == p;
         p += character.taken;
     }
     if (verbatim) return text;
@@ -77,10 +76,8 @@ static const char* escape(const char* text, char** copy) {
     for (const char* p = text; *p != '\0';) {
         EscapedCharacter character = escaped_character(p);
         unsigned char c = static_cast<unsigned char>(*p);
-        if (character.verbatim) {
-            memcpy(w, p, character.taken);
-        } else if (c >= 0x80) {
-            memcpy(w, UTF8_REPLACEMENT, UTF8_REPLACEMENT_LENGTH);
+        if (character.bytes != nullptr) {
+            memcpy(w, character.bytes, character.length);
         } else if (char letter = short_escape(c); letter != 0) {
             w[0] = '\\';
             w[1] = letter;

@@ -27,3 +27,9 @@ int utf8_character(const char* text) {
         if (p[i] < 0x80 || p[i] > 0xbf) return -i;
     return length;
 }
+
+Utf8Piece utf8_piece(const char* text) {
+    const int n = utf8_character(text);
+    if (n > 0) return {text, static_cast<size_t>(n), static_cast<size_t>(n)};
+    return {UTF8_REPLACEMENT, UTF8_REPLACEMENT_LENGTH, static_cast<size_t>(-n)};
+}

@@ -16,3 +16,13 @@ inline constexpr size_t UTF8_REPLACEMENT_LENGTH = sizeof UTF8_REPLACEMENT - 1;
 // decoders do. Overlong forms, surrogates and code points above U+10FFFF are
 // ill-formed.
 int utf8_character(const char* text);
+
+// What stands for the start of the NUL-terminated, non-empty `text` in a
+// well-formed UTF-8 text: the character there, or U+FFFD for the ill-formed
+// part there.
+struct Utf8Piece {
+    const char* bytes;  // the character itself, or UTF8_REPLACEMENT
+    size_t length;      // of `bytes`
+    size_t taken;       // bytes of `text` it stands for
+};
+Utf8Piece utf8_piece(const char* text);

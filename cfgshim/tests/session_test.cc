@@ -63,9 +63,7 @@ Messages receiveMessages(int fd) {
 // The child's part: a stand-in daemon, a socket connected to it and used
 // once, then the hand-over. Returns what the daemon received.
 Messages handOver(const Environment& env, int* result) {
-    for (const char* name :
-         {"OSTREL_CONFIG_TMP", "SUDO_USER", "OSTREL_TEMP_CONFIG_DIR", "OSTREL_CHANGES_ONLY_DIR"})
-        unsetenv(name);
+    for (const auto& [name, value] : kSessionEnvironment) unsetenv(name.c_str());
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     setenv("PATH", (kWorkDir + "/bin:/usr/bin:/bin").c_str(), 1);
 
