@@ -527,6 +527,20 @@ static bool kivo_link_ok(struct net_device *link)
 	return ok;
 }
 
+/* The link of the given index with a reference held, or NULL when there is
+ * no such device or it cannot be a link.
+ */
+static struct net_device *kivo_link_get(u32 ifindex)
+{
+	struct net_device *link = dev_get_by_index(&init_net, ifindex);
+
+	if (link && !kivo_link_ok(link)) {
+		dev_put(link);
+		link = NULL;
+	}
+	return link;
+}
+
 static void kivo_mac_hash_del(struct kivo_session *s)
 {
 	if (s->in_mac_hash) {
@@ -641,8 +655,8 @@ static int kivo_nl_cmd_create(struct sk_buff *skb, struct genl_info *info)
 		return -ENOMEM;
 
 	if (link_index) {
-		link = dev_get_by_index(&init_net, link_index);
-		if (!link || !kivo_link_ok(link)) {
+		link = kivo_link_get(link_index);
+		if (!link) {
 			err = -EINVAL;
 			goto err_link;
 		}
@@ -826,10 +840,8 @@ static int kivo_nl_cmd_modify(struct sk_buff *skb, struct genl_info *info)
 		struct net_device *old = s->link_dev, *link = NULL;
 
 		if (l) {
-			link = dev_get_by_index(&init_net, l);
-			if (!link || !kivo_link_ok(link)) {
-				if (link)
-					dev_put(link);
+			link = kivo_link_get(l);
+			if (!link) {
 				err = -EINVAL;
 				goto out;
 			}
