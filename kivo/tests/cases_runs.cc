@@ -2,7 +2,6 @@
 // waits more than 30 s, and a kernel booted with IPv6 disabled.
 #include <arpa/inet.h>
 #include <net/ethernet.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -107,8 +106,7 @@ void noipv6_run(const Env& env) {
         // Link-local sources need no route: still matched by MAC.
         uint64_t packets = dev_stat(dev, "rx_packets");
         CHECK_EQ(client_send(ipv6_frame(kClientMac, "fe80::1")), 0);
-        for (int i = 0; i < 20 && dev_stat(dev, "rx_packets") == packets; ++i) usleep(50000);
-        CHECK_EQ(dev_stat(dev, "rx_packets"), packets + 1);
+        CHECK_EQ(wait_stat(dev, "rx_packets", packets + 1), packets + 1);
         CHECK_EQ(nl.send(Request(CMD_DEL_IF).u32(ATTR_IFINDEX, 0xffffffff)).error, 0);
         CHECK_EQ(nl.send(Request(CMD_DELETE).u32(ATTR_IFINDEX, index)).error, 0);
     });
