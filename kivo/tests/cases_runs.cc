@@ -16,7 +16,6 @@
 namespace kivo_test {
 
 namespace {
-const uint8_t kStrangerMac[6] = {0x02, 0, 0, 0, 0x0e, 0x01};
 
 void load_case(const Env& env) {
     suite().run("load", [&] { REQUIRE(load_module(env.module) == 0); });
@@ -30,12 +29,7 @@ void unload_case() {
 }
 
 int attach(GenlSocket& nl, int mode) {
-    nl.send(Request(CMD_DEL_IF).u32(ATTR_IFINDEX, 0xffffffff));
-    return nl
-        .send(Request(CMD_ADD_IF)
-                  .u32(ATTR_IFINDEX, static_cast<uint32_t>(ifindex("vk0")))
-                  .u8(ATTR_MODE, static_cast<uint8_t>(mode)))
-        .error;
+    return attach_only(nl, static_cast<uint32_t>(ifindex("vk0")), mode);
 }
 
 // Sends one UDP frame from src and tells whether a report of it arrives.
