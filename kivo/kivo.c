@@ -1364,7 +1364,7 @@ static rx_handler_result_t kivo_recv_ipv6(struct sk_buff *skb,
 					  const struct kivo_iface *iface)
 {
 	const struct ipv6hdr *ip6h;
-	struct net_device *rdev;
+	struct net_device *rdev = NULL;
 	struct kivo_session *s;
 	struct dst_entry *dst;
 	struct flowi6 fl6 = {};
@@ -1390,7 +1390,6 @@ static rx_handler_result_t kivo_recv_ipv6(struct sk_buff *skb,
 	/* With IPv6 disabled at boot there are no routing tables to look in:
 	 * the lookup counts as failed.
 	 */
-	rdev = NULL;
 	if (ipv6_mod_enabled()) {
 		fl6.daddr = ip6h->saddr;
 		dst = ip6_route_output(dev_net(in), NULL, &fl6);
