@@ -527,6 +527,20 @@ static bool kivo_link_ok(struct net_device *link)
 	return ok;
 }
 
+/* The link of the given index with a reference held, or NULL when there is
+ * no such device or it cannot be a link.
+ */
+static struct net_device *kivo_link_get(u32 ifindex)
+{
+	struct net_device *link = dev_get_by_index(&init_net, ifindex);
+
+	if (link && !kivo_link_ok(link)) {
+		dev_put(link);
+		link = NULL;
+	}
+	return link;
+}
+
 static void kivo_mac_hash_del(struct kivo_session *s)
 {
 	if (s->in_mac_hash) {
@@ -641,8 +655,8 @@ static int kivo_nl_cmd_create(struct sk_buff *skb, struct genl_info *info)
 		return -ENOMEM;
 
 	if (link_index) {
-		link = dev_get_by_index(&init_net, link_index);
-		if (!link || !kivo_link_ok(link)) {
+		link = kivo_link_get(link_index);
+		if (!link) {
 			err = -EINVAL;
 			goto err_link;
 		}
@@ -826,10 +840,8 @@ static int kivo_nl_cmd_modify(struct sk_buff *skb, struct genl_info *info)
 		struct net_device *old = s->link_dev, *link = NULL;
 
 		if (l) {
-			link = dev_get_by_index(&init_net, l);
-			if (!link || !kivo_link_ok(link)) {
-				if (link)
-					dev_put(link);
+			link = kivo_link_get(l);
+			if (!link) {
 				err = -EINVAL;
 				goto out;
 			}
@@ -1352,7 +1364,7 @@ static rx_handler_result_t kivo_recv_ipv6(struct sk_buff *skb,
 					  const struct kivo_iface *iface)
 {
 	const struct ipv6hdr *ip6h;
-	struct net_device *rdev;
+	struct net_device *rdev = NULL;
 	struct kivo_session *s;
 	struct dst_entry *dst;
 	struct flowi6 fl6 = {};
@@ -1378,7 +1390,6 @@ static rx_handler_result_t kivo_recv_ipv6(struct sk_buff *skb,
 	/* With IPv6 disabled at boot there are no routing tables to look in:
 	 * the lookup counts as failed.
 	 */
-	rdev = NULL;
 	if (ipv6_mod_enabled()) {
 		fl6.daddr = ip6h->saddr;
 		dst = ip6_route_output(dev_net(in), NULL, &fl6);

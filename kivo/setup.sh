@@ -13,40 +13,12 @@ mkdir -p "$cache"
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 suite=bookworm
 
-# The Debian archive this machine uses: the first enabled "deb" source of the
-# suite with the main component, from the deb822 .sources files, else from
-# the one-line lists.
-archive_uri() {
-  local f
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [[ -f "$f" ]] || continue
-    awk -v suite="$suite" '
-      function has(list, word,   n, i, w) {
-        n = split(list, w, /[ \t]+/)
-        for (i = 1; i <= n; i++) if (w[i] == word) return 1
-        return 0
-      }
-      function stanza() {
-        if (has(f["types"], "deb") && f["enabled"] != "no" && has(f["suites"], suite) &&
-            has(f["components"], "main")) { split(f["uris"], u, /[ \t]+/); print u[1]; found = 1; exit }
-        delete f; key = ""
-      }
-      /^#/ { next }
-      /^[ \t]*$/ { stanza(); next }
-      /^[ \t]/ { if (key != "") { f[key] = f[key] " " $0; gsub(/^[ \t]+/, "", f[key]) }; next }
-      { key = tolower(substr($0, 1, index($0, ":") - 1)); v = substr($0, index($0, ":") + 1)
-        gsub(/^[ \t]+|[ \t]+$/, "", v); f[key] = v }
-      END { if (!found) stanza() }' "$f" | head -n1
-  done
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [[ -f "$f" ]] || continue
-    sed -e 's/#.*//' -e 's/\[[^]]*\]//' "$f" |
-      awk -v suite="$suite" '$1 == "deb" && $3 == suite { for (i = 4; i <= NF; i++) if ($i == "main") { print $2; exit } }'
-  done
-}
-archive=$(archive_uri | sed -n '/./{s#/*$##;p;q}')
+# The Debian archive this machine uses: as apt itself reads its sources, the
+# first that serves packages of the suite's main component.
+archive=$(apt-get indextargets --format '$(REPO_URI)' "Release: $suite" "Component: main" \
+  "Target-Of: deb" 2>/dev/null | sed -n '1s#/*$##p' || true)
 if [[ -z "$archive" ]]; then
-  echo "kivo: no Debian archive for $suite main in the apt sources (/etc/apt/sources.list.d/*.sources, /etc/apt/sources.list)" >&2
+  echo "kivo: no Debian archive for $suite main in the apt sources (apt-get update?)" >&2
   exit 1
 fi
 

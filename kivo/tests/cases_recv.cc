@@ -145,25 +145,20 @@ void recv_cases(const Env&) {
         CHECK_EQ(client_send(ipv6_frame(kClientMac, "fe81::1")), 0);
         const uint8_t stranger[6] = {0x02, 0, 0, 0, 0x0d, 0x02};
         CHECK_EQ(client_send(ipv6_frame(stranger, "fe80::2")), 0);
-        for (int i = 0; i < 20 && dev_stat(dev, "rx_packets") == packets; ++i) usleep(50000);
+        wait_stat(dev, "rx_packets", packets + 1);
         usleep(200000);
         CHECK_EQ(dev_stat(dev, "rx_packets"), packets + 1);
     });
-
-    auto wait_count = [&](const std::string& counter, uint64_t want) {
-        for (int i = 0; i < 20 && dev_stat(dev, counter) < want; ++i) usleep(50000);
-        return dev_stat(dev, counter);
-    };
 
     s.run("IPv6 sources are found through a route to the session device", [&] {
         REQUIRE(!dev.empty());
         CHECK_EQ(ip("-6 route add 2001:db8:9::2/128 dev " + dev), 0);
         uint64_t packets = dev_stat(dev, "rx_packets"), drops = dev_stat(dev, "rx_dropped");
         CHECK_EQ(client_send(ipv6_frame(kClientMac, "2001:db8:9::2")), 0);
-        CHECK_EQ(wait_count("rx_packets", packets + 1), packets + 1);
+        CHECK_EQ(wait_stat(dev, "rx_packets", packets + 1), packets + 1);
         const uint8_t other_mac[6] = {0x02, 0, 0, 0, 0x0c, 0x66};
         CHECK_EQ(client_send(ipv6_frame(other_mac, "2001:db8:9::2")), 0);
-        CHECK_EQ(wait_count("rx_dropped", drops + 1), drops + 1, "wrong MAC, learning off");
+        CHECK_EQ(wait_stat(dev, "rx_dropped", drops + 1), drops + 1, "wrong MAC, learning off");
         CHECK_EQ(dev_stat(dev, "rx_packets"), packets + 1);
         ip("-6 route del 2001:db8:9::2/128 dev " + dev);
     });
@@ -175,7 +170,7 @@ void recv_cases(const Env&) {
               CHECK_EQ(modify([](Request& r) { r.u32(ATTR_MAC_LEARN, 1); }), 0);
               uint64_t packets = dev_stat(dev, "rx_packets");
               CHECK_EQ(client_send(client_udp(moved, kLocal, 8000, "moved")), 0);
-              CHECK_EQ(wait_count("rx_packets", packets + 1), packets + 1, "learnt");
+              CHECK_EQ(wait_stat(dev, "rx_packets", packets + 1), packets + 1, "learnt");
               // The old MAC is no longer the session's; the new one is looked
               // for in another bucket than the one the session sits in.
               CHECK_EQ(client_send(ipv6_frame(kClientMac, "fe80::1")), 0);
@@ -188,7 +183,7 @@ void recv_cases(const Env&) {
                        }),
                        0);
               CHECK_EQ(client_send(ipv6_frame(kClientMac, "fe80::1")), 0);
-              CHECK_EQ(wait_count("rx_packets", packets + 2), packets + 2);
+              CHECK_EQ(wait_stat(dev, "rx_packets", packets + 2), packets + 2);
           });
 
     s.run("translation writes no shared copy; short headers are dropped and counted", [&] {
@@ -224,7 +219,7 @@ void recv_cases(const Env&) {
             CHECK_EQ(client_send(ether(kLinkMac, kClientMac, ETH_P_IP,
                                        ipv4_packet(kClient, kLocal, row.proto, row.l4))),
                      0);
-            CHECK_EQ(wait_count("rx_dropped", drops + 1), drops + 1, row.what);
+            CHECK_EQ(wait_stat(dev, "rx_dropped", drops + 1), drops + 1, row.what);
             CHECK_EQ(dev_stat(dev, "rx_packets"), packets, row.what);
         }
 

@@ -25,7 +25,6 @@ namespace kivo_test {
 namespace {
 constexpr const char* kLocal = "10.8.0.1";
 constexpr uint16_t kPort = 8100;
-const uint8_t kStrangerMac[6] = {0x02, 0, 0, 0, 0x0e, 0x01};
 
 Bytes stranger_frame(const std::string& src) {
     return ether(kLinkMac, kStrangerMac, ETH_P_IP,
@@ -161,13 +160,7 @@ void report_cases(const Env&) {
     ip("route add 10.20.0.0/16 dev dummy0");
     ip("route add 10.30.0.0/15 dev dummy0");
     ip("route add 10.40.0.0/16 dev dummy0");
-    auto attach = [&](int mode) {
-        nl.send(Request(CMD_DEL_IF).u32(ATTR_IFINDEX, 0xffffffff));
-        Request r(CMD_ADD_IF);
-        r.u32(ATTR_IFINDEX, vk0);
-        if (mode >= 0) r.u8(ATTR_MODE, static_cast<uint8_t>(mode));
-        return nl.send(r).error;
-    };
+    auto attach = [&](int mode) { return attach_only(nl, vk0, mode); };
     const char* local = "10.91.";
     const char* foreign = "10.20.";
     const char* none = "172.31.";

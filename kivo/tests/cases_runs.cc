@@ -2,7 +2,6 @@
 // waits more than 30 s, and a kernel booted with IPv6 disabled.
 #include <arpa/inet.h>
 #include <net/ethernet.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -17,7 +16,6 @@
 namespace kivo_test {
 
 namespace {
-const uint8_t kStrangerMac[6] = {0x02, 0, 0, 0, 0x0e, 0x01};
 
 void load_case(const Env& env) {
     suite().run("load", [&] { REQUIRE(load_module(env.module) == 0); });
@@ -31,12 +29,7 @@ void unload_case() {
 }
 
 int attach(GenlSocket& nl, int mode) {
-    nl.send(Request(CMD_DEL_IF).u32(ATTR_IFINDEX, 0xffffffff));
-    return nl
-        .send(Request(CMD_ADD_IF)
-                  .u32(ATTR_IFINDEX, static_cast<uint32_t>(ifindex("vk0")))
-                  .u8(ATTR_MODE, static_cast<uint8_t>(mode)))
-        .error;
+    return attach_only(nl, static_cast<uint32_t>(ifindex("vk0")), mode);
 }
 
 // Sends one UDP frame from src and tells whether a report of it arrives.
@@ -107,8 +100,7 @@ void noipv6_run(const Env& env) {
         // Link-local sources need no route: still matched by MAC.
         uint64_t packets = dev_stat(dev, "rx_packets");
         CHECK_EQ(client_send(ipv6_frame(kClientMac, "fe80::1")), 0);
-        for (int i = 0; i < 20 && dev_stat(dev, "rx_packets") == packets; ++i) usleep(50000);
-        CHECK_EQ(dev_stat(dev, "rx_packets"), packets + 1);
+        CHECK_EQ(wait_stat(dev, "rx_packets", packets + 1), packets + 1);
         CHECK_EQ(nl.send(Request(CMD_DEL_IF).u32(ATTR_IFINDEX, 0xffffffff)).error, 0);
         CHECK_EQ(nl.send(Request(CMD_DELETE).u32(ATTR_IFINDEX, index)).error, 0);
     });

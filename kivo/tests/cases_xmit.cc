@@ -273,9 +273,8 @@ void xmit_cases(const Env& env) {
             _exit(0);
         }
         uint64_t before = dev_stat(dev, "tx_packets");
-        for (int i = 0; i < 40 && dev_stat(dev, "tx_packets") < before + 10; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        CHECK(dev_stat(dev, "tx_packets") >= before + 10, "no traffic through the session");
+        CHECK(wait_stat(dev, "tx_packets", before + 10, 2000) >= before + 10,
+              "no traffic through the session");
         CHECK_EQ(nl.send(Request(CMD_DELETE).u32(ATTR_IFINDEX, index)).error, 0);
         CHECK(!exists("/sys/class/net/" + dev));
         waitpid(child, nullptr, 0);

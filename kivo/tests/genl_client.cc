@@ -242,4 +242,12 @@ bool GenlSocket::receive(Message& m, int timeout_ms) {
     return true;
 }
 
+int attach_only(GenlSocket& nl, uint32_t ifindex, int mode) {
+    nl.send(Request(CMD_DEL_IF).u32(ATTR_IFINDEX, 0xffffffff));
+    Request r(CMD_ADD_IF);
+    r.u32(ATTR_IFINDEX, ifindex);
+    if (mode >= 0) r.u8(ATTR_MODE, static_cast<uint8_t>(mode));
+    return nl.send(r).error;
+}
+
 }  // namespace kivo_test

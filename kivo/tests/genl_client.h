@@ -109,6 +109,10 @@ private:
 };
 
 std::vector<std::pair<uint16_t, std::vector<uint8_t>>> parse_attrs(const uint8_t* p, size_t len);
+
+// Leaves ifindex the only attached interface, in the given mode (-1: no mode
+// attribute, the module's default); 0 or -errno of the attach.
+int attach_only(GenlSocket& nl, uint32_t ifindex, int mode);
 uint32_t ipv4(const char* dotted);  // network order
 
 }  // namespace kivo_test

@@ -100,6 +100,13 @@ uint64_t dev_stat(const std::string& dev, const std::string& counter) {
     return read_u64("/sys/class/net/" + dev + "/statistics/" + counter);
 }
 
+uint64_t wait_stat(const std::string& dev, const std::string& counter, uint64_t at_least,
+                   int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms && dev_stat(dev, counter) < at_least; waited += 50)
+        usleep(50000);
+    return dev_stat(dev, counter);
+}
+
 uint32_t dev_flags(const std::string& dev) {
     return static_cast<uint32_t>(read_u64("/sys/class/net/" + dev + "/flags"));
 }

@@ -79,6 +79,10 @@ int ifindex(const std::string& dev);
 std::string ifname(int index);
 std::string dev_attr(const std::string& dev, const std::string& attr);
 uint64_t dev_stat(const std::string& dev, const std::string& counter);
+// Polls a counter until it reaches at_least or timeout_ms pass; returns its
+// last value. Frames sent to a device are counted a little later.
+uint64_t wait_stat(const std::string& dev, const std::string& counter, uint64_t at_least,
+                   int timeout_ms = 1000);
 uint32_t dev_flags(const std::string& dev);
 std::vector<std::string> kivo_devices();
 

@@ -9,7 +9,7 @@ mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 mkdir -p /dev/net /run/netns
 [ -e /dev/net/tun ] || mknod /dev/net/tun c 10 200
-for m in veth dummy tun llc stp garp mrp 8021q; do insmod /lib/$m.ko; done
+for m in $(cat /lib/modules.load); do insmod /lib/$m.ko; done
 /iproute/ip link set lo up
 echo "guest: kernel $(uname -r)"
 /bin/kivo_guest /lib/kivo.ko /lib/kivo_squat.ko

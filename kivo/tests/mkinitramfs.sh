@@ -20,8 +20,9 @@ ldd "$ip" | awk '/=>/ {print $3} /ld-linux/ {print $1}' | while read -r lib; do
   cp -L "$lib" "$stage$lib"
 done
 
-# init.sh loads them in this order, dependencies first.
+# init.sh loads them in the order of lib/modules.load: dependencies first.
 moddir=$kroot/lib/modules/$rel/kernel
+: > "$stage/lib/modules.load"
 for m in drivers/net/veth drivers/net/dummy drivers/net/tun net/llc/llc net/802/stp \
          net/802/garp net/802/mrp net/8021q/8021q; do
   name=$(basename "$m")
@@ -30,6 +31,7 @@ for m in drivers/net/veth drivers/net/dummy drivers/net/tun net/llc/llc net/802/
   else
     cp "$moddir/$m.ko" "$stage/lib/$name.ko"
   fi
+  echo "$name" >> "$stage/lib/modules.load"
 done
 cp "$ko" "$stage/lib/kivo.ko"
 cp "$squat" "$stage/lib/kivo_squat.ko"

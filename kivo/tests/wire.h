@@ -16,6 +16,8 @@ namespace kivo_test {
 
 inline const uint8_t kClientMac[6] = {0x02, 0, 0, 0, 0x0c, 0x02};
 inline const uint8_t kLinkMac[6] = {0x02, 0, 0, 0, 0x0a, 0x01};
+// A client MAC that no session has.
+inline const uint8_t kStrangerMac[6] = {0x02, 0, 0, 0, 0x0e, 0x01};
 
 struct Fd {
     int fd = -1;
