@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the normal build (unit, namespace and
-# guest tests), the ASan+UBSan build, the TSan build of the threaded tests, and
-# each fuzz target for a bounded time. Run as root after scripts/setup.sh.
+# guest tests), a compile of the Release build type, the ASan+UBSan build, the
+# TSan build of the threaded tests, and each fuzz target for a bounded time. Run as root after scripts/setup.sh.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=${BRENLO_BUILD_ROOT:-$top/build}
@@ -25,6 +25,9 @@ run_ctest() {  # dir, ctest args...
 step "release build and all tests"
 configure_and_build "$out/release" all
 run_ctest "$out/release"
+
+step "Release build type, compiled only (GCC's -O3 warnings differ from the default type's)"
+configure_and_build "$out/release-o3" all -DCMAKE_BUILD_TYPE=Release
 
 step "ASan+UBSan build"
 configure_and_build "$out/asan" all -DBRENLO_SANITIZE=address -DBRENLO_KIVO=OFF -DBRENLO_BENCHMARKS=OFF

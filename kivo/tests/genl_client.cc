@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -119,9 +120,9 @@ GenlSocket::~GenlSocket() {
 std::vector<uint8_t> GenlSocket::encode(uint16_t type, uint16_t flags, uint32_t seq, uint8_t cmd,
                                         uint8_t version, uint8_t reserved,
                                         const std::vector<uint8_t>& attrs) {
-    std::vector<uint8_t> out(NLMSG_HDRLEN + GENL_HDRLEN, 0);
+    std::vector<uint8_t> out(NLMSG_HDRLEN + GENL_HDRLEN + attrs.size(), 0);
     nlmsghdr h{};
-    h.nlmsg_len = static_cast<uint32_t>(out.size() + attrs.size());
+    h.nlmsg_len = static_cast<uint32_t>(out.size());
     h.nlmsg_type = type;
     h.nlmsg_flags = flags;
     h.nlmsg_seq = seq;
@@ -129,7 +130,7 @@ std::vector<uint8_t> GenlSocket::encode(uint16_t type, uint16_t flags, uint32_t 
     out[NLMSG_HDRLEN] = cmd;
     out[NLMSG_HDRLEN + 1] = version;
     out[NLMSG_HDRLEN + 2] = reserved;
-    out.insert(out.end(), attrs.begin(), attrs.end());
+    std::copy(attrs.begin(), attrs.end(), out.begin() + NLMSG_HDRLEN + GENL_HDRLEN);
     return out;
 }
 

@@ -151,7 +151,8 @@ std::string read_kmsg() {
         auto semi = rec.find(';');
         std::string text = semi == std::string::npos ? rec : rec.substr(semi + 1);
         auto nl = text.find('\n');
-        out += "<" + rec.substr(0, rec.find(',')) + ">" + text.substr(0, nl) + "\n";
+        out.append("<").append(rec, 0, rec.find(',')).append(">");
+        out.append(text, 0, nl).append("\n");
     }
     close(fd);
     return out;

@@ -61,8 +61,10 @@ inline std::string describe() {
 template <typename... T>
 std::string describe(const T&... parts) {
     std::ostringstream s;
+    s << '(';
     ((s << parts), ...);
-    return "(" + s.str() + ")";
+    s << ')';
+    return s.str();
 }
 
 // Runs a shell command line; returns its exit status.

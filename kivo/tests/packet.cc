@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -120,11 +121,11 @@ Bytes tcp_syn(const char* src, const char* dst, uint16_t sport, uint16_t dport) 
 }
 
 Bytes icmp_error(uint8_t type, uint8_t code, const Bytes& quoted) {
-    Bytes m(8, 0);
+    const size_t quote = std::min<size_t>(28, quoted.size());
+    Bytes m(8 + quote, 0);
     m[0] = type;
     m[1] = code;
-    m.insert(m.end(), quoted.begin(),
-             quoted.begin() + static_cast<long>(std::min<size_t>(28, quoted.size())));
+    std::copy_n(quoted.begin(), quote, m.begin() + 8);
     put16(&m[2], inet_csum(m.data(), m.size()));
     return m;
 }
@@ -141,11 +142,11 @@ Bytes icmp_echo(uint16_t id, uint16_t seq) {
 }
 
 Bytes ether(const uint8_t* dst, const uint8_t* src, uint16_t type, const Bytes& payload) {
-    Bytes f(14);
+    Bytes f(14 + payload.size());
     std::memcpy(&f[0], dst, 6);
     std::memcpy(&f[6], src, 6);
     put16(&f[12], type);
-    f.insert(f.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), f.begin() + 14);
     return f;
 }
 

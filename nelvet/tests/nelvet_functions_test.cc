@@ -47,7 +47,9 @@ std::string yes_answers(const std::string& text) {
     std::string yes;
     for (const Answer& a : answers) {
         if (a.value != 0 && a.value != 1) ADD_FAILURE() << a.name << " answered " << a.value;
-        if (a.value == 1) yes += (yes.empty() ? "" : " ") + std::string(a.name);
+        if (a.value != 1) continue;
+        if (!yes.empty()) yes += ' ';
+        yes += a.name;
     }
     return yes;
 }
