@@ -12,30 +12,77 @@ op=$1 ingress=$2 egress=$3 id=$4
 
 # Every live endpoint has a routing table of its own: the lowest number of
 # this range that no other live endpoint holds, recorded under $state in a
-# file named after the whole ID and released on DESTROY. Hooks of different
-# endpoints run at the same time; the lock makes taking a number one step.
+# file named after the whole ID (the number and the ingress interface) and
+# released on DESTROY. Hooks of different endpoints run at the same time; the
+# lock makes taking a number one step.
 first_table=1000
 last_table=1999
 state=/run/skelder-tunnel-hook
+
+# "record ingress table" for each record that a CREATE gives back first: the
+# endpoint's own, whose rules a killed skelder left in place, and those whose
+# ingress interface is gone (skelder was killed, or the interface deleted,
+# before DESTROY could run). A record without an interface name (written by an
+# earlier version of this script) stays held; so does every record when the
+# interfaces cannot be read.
+stale_records() {
+    links=$(ip -o link show) || return 0
+    set -- "$state"/*
+    [ -e "$1" ] || return 0
+    printf '%s\n' "$links" | awk -v own="$state/$id" -v ingress="$ingress" '
+        NR == FNR { split($0, f, ": "); sub(/@.*/, "", f[2]); live[f[2]]; next }
+        FNR == 1 && FILENAME == own { print FILENAME, ingress, $1; next }
+        FNR == 1 && NF == 2 && !($2 in live) { print FILENAME, $2, $1 }' - "$@"
+}
+
+# Takes down the routing of the "record ingress table" lines in $1: every rule
+# from the ingress interface to its table (a repeated add leaves more than
+# one), and the table's routes (those of the interfaces go with them), so that
+# another endpoint may take the table. A fixed number of commands however many
+# lines: each costs milliseconds, and the lock is held meanwhile.
+release() {
+    for family in -4 -6; do
+        ip "$family" rule show | lines=$1 awk '
+            BEGIN {
+                n = split(ENVIRON["lines"], line, "\n")
+                for (i = 1; i <= n; i++) {
+                    split(line[i], f, " ")
+                    taken[f[2] " " f[3]]
+                    print "route flush table " f[3]
+                }
+            }
+            {
+                iif = table = ""
+                for (i = 2; i < NF; i++) {
+                    if ($i == "iif") iif = $(i + 1)
+                    if ($i == "lookup") table = $(i + 1)
+                }
+                if ((iif " " table) in taken)
+                    print "rule del pref " ($1 + 0) " iif " iif " lookup " table
+            }' | ip "$family" -force -batch - 2>/dev/null
+    done
+}
+
 mkdir -p "$state" || exit 1
 exec 9>"$state/.lock"
 flock 9 || exit 1
 
 case $op in
 CREATE)
-    if [ -f "$state/$id" ]; then
-        table=$(cat "$state/$id")
-    else
-        # The records hold distinct numbers: the first one missing from the
-        # sorted list is the lowest free one.
-        table=$(cat "$state"/* 2>/dev/null | sort -n |
-            awk -v n="$first_table" '$1 == n { n++ } END { print n }')
-        if [ "$table" -gt "$last_table" ]; then
-            echo "tunnel-hook: no free routing table in $first_table-$last_table for $ingress ($id)" >&2
-            exit 1
-        fi
-        echo "$table" >"$state/$id"
+    stale=$(stale_records)
+    if [ -n "$stale" ]; then
+        release "$stale"
+        printf '%s\n' "$stale" | cut -d ' ' -f 1 | xargs rm -f
     fi
+    # The records hold distinct numbers: the first one missing from the
+    # sorted list is the lowest free one.
+    table=$(cat "$state"/* 2>/dev/null | sort -n |
+        awk -v n="$first_table" '$1 == n { n++ } END { print n }')
+    if [ "$table" -gt "$last_table" ]; then
+        echo "tunnel-hook: no free routing table in $first_table-$last_table for $ingress ($id)" >&2
+        exit 1
+    fi
+    echo "$table $ingress" >"$state/$id"
     flock -u 9
 
     # The stack forwards between the two interfaces. Reverse-path filtering
@@ -53,13 +100,8 @@ CREATE)
     ;;
 DESTROY)
     [ -f "$state/$id" ] || exit 0
-    table=$(cat "$state/$id")
-    # The routes go with the interfaces; the rules must be removed, and the
-    # table emptied before another endpoint may take it.
-    ip -4 rule del iif "$ingress" lookup "$table" 2>/dev/null
-    ip -6 rule del iif "$ingress" lookup "$table" 2>/dev/null
-    ip -4 route flush table "$table" 2>/dev/null
-    ip -6 route flush table "$table" 2>/dev/null
+    read -r table _ <"$state/$id"
+    release "$state/$id $ingress $table"
     rm -f "$state/$id"
     ;;
 esac

@@ -21,10 +21,10 @@ brenlo_add_gtest(skelder_e2e_traffic_test
 target_compile_definitions(skelder_e2e_traffic_test PRIVATE
                            EXAMPLE_HOOK="${CMAKE_CURRENT_LIST_DIR}/../examples/tunnel-hook.sh")
 
-# The example hook alone, with a /run of its own.
+# The example hook alone and under the binary, with a /run of its own.
 brenlo_add_gtest(skelder_example_hook_test
                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/example_hook_test.cc
-                 LIBS skelder_core brenlo_testing
+                 LIBS skelder_e2e_support skelder_core brenlo_testing
                  NAMESPACES net mount)
 target_compile_definitions(skelder_example_hook_test PRIVATE
                            EXAMPLE_HOOK="${CMAKE_CURRENT_LIST_DIR}/../examples/tunnel-hook.sh")

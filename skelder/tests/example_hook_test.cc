@@ -1,20 +1,30 @@
-// The example hook on its own, as skelder calls it, in a private network and
-// mount namespace with a /run of its own: the routing table of each endpoint.
+// The example hook, as skelder calls it, in a private network and mount
+// namespace with a /run of its own: the routing table of each endpoint. First
+// on its own, then under the real binary, killed and started again.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "e2e_support.h"
+#include "lb_sim.h"
 #include "netns.h"
+#include "packets.h"
 #include "utils.h"
 
 namespace {
 
 using brenlo::testing::run;
 using brenlo::testing::runOrThrow;
+using skelder_e2e::eventually;
+using skelder_e2e::SkelderProcess;
+using namespace std::chrono_literals;
 
 struct Endpoint {
     std::string in, out, id;
@@ -38,6 +48,11 @@ std::string tableOf(const std::string& in) {
     return table;
 }
 
+// How many rules of one family ("-4" or "-6") send traffic from `in` to a table.
+int rulesOf(const char* family, const std::string& in) {
+    return std::stoi(run(std::string("ip ") + family + " rule show iif " + in + " | wc -l").output);
+}
+
 // The device of the default route of a table ("" when none).
 std::string defaultRoute(const std::string& table) {
     return run("ip -4 route show table " + table +
@@ -51,12 +66,25 @@ protected:
         ASSERT_TRUE(brenlo::testing::inPrivateNetns()) << "needs root in private namespaces";
         runOrThrow("mount -t tmpfs skelder-hook-test /run");
     }
-    void TearDown() override { run("umount -l /run"); }
+    // The tests of this program share one network namespace: what a test
+    // leaves (its persistent devices, the rules of endpoints that got no
+    // DESTROY) goes before the next one starts.
+    void TearDown() override {
+        for (const std::string& dev : devices_)
+            run("ip link del " + dev + "; for f in -4 -6; do while ip $f rule del iif " + dev +
+                " 2>/dev/null; do :; done; done");
+        run("umount -l /run");
+    }
 
     void makeDevices(const Endpoint& e) {
-        for (const std::string& dev : {e.in, e.out})
+        for (const std::string& dev : {e.in, e.out}) {
             runOrThrow("ip tuntap add dev " + dev + " mode tun && ip link set " + dev + " up");
+            devices_.push_back(dev);
+        }
     }
+
+private:
+    std::vector<std::string> devices_;
 };
 
 TEST_F(ExampleHook, EndpointsSharingTheLow24BitsGetTablesOfTheirOwn) {
@@ -104,11 +132,12 @@ TEST_F(ExampleHook, EndpointsCreatedAtOnceGetDistinctTables) {
 }
 
 TEST_F(ExampleHook, NoFreeTableFailsLoudlyAndAddsNoRule) {
-    // Every number of the range is held by a live endpoint.
+    // Every number of the range is held by a live endpoint (its ingress
+    // interface exists).
     runOrThrow("mkdir -p /run/skelder-tunnel-hook");
     for (int table = 1000; table <= 1999; ++table)
         std::ofstream("/run/skelder-tunnel-hook/" + std::to_string(table) + "-held")
-            << table << "\n";
+            << table << " lo\n";
     const Endpoint e = endpoint(0xfeed);
     makeDevices(e);
     const auto result = run(hookLine("CREATE", e) + " 2>&1");
@@ -116,6 +145,102 @@ TEST_F(ExampleHook, NoFreeTableFailsLoudlyAndAddsNoRule) {
     EXPECT_EQ(result.output,
               "tunnel-hook: no free routing table in 1000-1999 for " + e.in + " (" + e.id + ")\n");
     EXPECT_EQ(tableOf(e.in), "");
+}
+
+// skelder runs the example hook through a wrapper that logs "<op> <id>" once
+// the example hook has ended; datagrams come from a load balancer stand-in.
+class ExampleHookUnderSkelder : public ExampleHook {
+protected:
+    static constexpr const char* kDir = "/run/skelder-hook-test";
+
+    void SetUp() override {
+        ExampleHook::SetUp();
+        if (HasFatalFailure()) return;
+        runOrThrow(std::string("mkdir -p /run/netns ") + kDir);
+        std::ofstream(std::string(kDir) + "/hook.sh")
+            << "/bin/sh " << EXAMPLE_HOOK << " \"$@\"\necho \"$1 $4\" >>" << kDir << "/done\n";
+        lb_ = std::make_unique<brenlo::testing::LbSim>();
+    }
+    void TearDown() override {
+        skelder_.reset();
+        lb_.reset();
+        ExampleHook::TearDown();
+    }
+
+    void start() {
+        const std::string hook = std::string("/bin/sh ") + kDir + "/hook.sh";
+        skelder_ = std::make_unique<SkelderProcess>(
+            std::vector<std::string>{"-c", hook, "-r", hook, "--udpthreads", "4"});
+        ASSERT_TRUE(eventually([] {
+            return run("ss -Hlun 'sport = 6081' | grep -q .").status == 0;
+        })) << skelder_->err();
+    }
+
+    // The first datagram of an endpoint makes its pair and runs CREATE.
+    void send(uint64_t paxuId) {
+        lb_->send(static_cast<uint16_t>(40000 + (paxuId & 0xfff)),
+                  brenlo::testing::concat(
+                      brenlo::testing::geneveHeader(brenlo::testing::providerOptions(paxuId, 1, 1)),
+                      brenlo::testing::ipv4Packet("192.0.2.10", "198.51.100.20", 1)));
+    }
+
+    bool hooksEnded(const std::string& op, size_t count) {
+        return eventually([&] {
+            std::ifstream log(std::string(kDir) + "/done");
+            size_t n = 0;
+            for (std::string line; std::getline(log, line);) n += line.starts_with(op + " ");
+            return n == count;
+        });
+    }
+
+    std::unique_ptr<brenlo::testing::LbSim> lb_;
+    std::unique_ptr<SkelderProcess> skelder_;
+};
+
+TEST_F(ExampleHookUnderSkelder, AfterAKillTablesAreTakenBackAndAReturningEndpointKeepsOneRule) {
+    start();
+    for (uint64_t id = 0x101; id <= 0x105; ++id) send(id);
+    ASSERT_TRUE(hooksEnded("CREATE", 5)) << skelder_->err();
+    std::set<std::string> tablesBefore;
+    for (uint64_t id = 0x101; id <= 0x105; ++id) tablesBefore.insert(tableOf(endpoint(id).in));
+    ASSERT_EQ(tablesBefore.size(), 5u);
+
+    // Killed: no DESTROY runs; its devices go with the process.
+    kill(skelder_->pid(), SIGKILL);
+    ASSERT_TRUE(skelder_->waitExit(5s).has_value());
+    ASSERT_TRUE(eventually([] { return run("ip -o link show | grep tn[io]-").output.empty(); }));
+
+    // One endpoint returns first, then three new ones come at once.
+    start();
+    const uint64_t returning = 0x103;
+    send(returning);
+    ASSERT_TRUE(hooksEnded("CREATE", 6)) << skelder_->err();
+    for (uint64_t id = 0x201; id <= 0x203; ++id) send(id);
+    ASSERT_TRUE(hooksEnded("CREATE", 9)) << skelder_->err();
+
+    std::set<std::string> tablesAfter;
+    for (uint64_t id : {returning, uint64_t{0x201}, uint64_t{0x202}, uint64_t{0x203}}) {
+        const Endpoint e = endpoint(id);
+        EXPECT_EQ(rulesOf("-4", e.in), 1) << e.id;
+        EXPECT_EQ(rulesOf("-6", e.in), 1) << e.id;
+        const std::string table = tableOf(e.in);
+        EXPECT_EQ(defaultRoute(table), e.out + "\n") << e.id;
+        tablesAfter.insert(table);
+    }
+    EXPECT_EQ(tablesAfter.size(), 4u);
+    EXPECT_TRUE(std::includes(tablesBefore.begin(), tablesBefore.end(), tablesAfter.begin(),
+                              tablesAfter.end()))
+        << "tables of the killed run are not reused";
+
+    skelder_->interrupt();
+    ASSERT_EQ(skelder_->waitExit(15s), 0) << skelder_->err();
+    EXPECT_TRUE(hooksEnded("DESTROY", 4));
+    EXPECT_EQ(run("ls /run/skelder-tunnel-hook").output, "") << "records left";
+    EXPECT_EQ(run("ip -4 rule show; ip -6 rule show").output.find("iif"), std::string::npos)
+        << run("ip -4 rule show; ip -6 rule show").output;
+    EXPECT_EQ(
+        run("{ ip -4 route show table all; ip -6 route show table all; } | grep 'table 1'").output,
+        "");
 }
 
 }  // namespace
