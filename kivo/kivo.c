@@ -157,6 +157,11 @@ static struct list_head kivo_list3[KIVO_BUCKETS];
 static struct list_head kivo_excl_list[KIVO_BUCKETS];
 static LIST_HEAD(kivo_networks);
 static LIST_HEAD(kivo_interfaces);
+/* Entries taken off the interface list whose device was not found: it is
+ * gone, or a namespace being dismantled hides it with the handler still
+ * attached. The pre-exit method frees the latter, unload the rest.
+ */
+static LIST_HEAD(kivo_ifaces_hidden);
 static struct list_head kivo_list1_u[KIVO_BUCKETS];
 static LIST_HEAD(kivo_list2_u);
 static struct sk_buff_head kivo_queue;
@@ -194,6 +199,38 @@ static inline unsigned int kivo_addr_bucket(__be32 addr)
 static inline bool kivo_is_session_dev(const struct net_device *dev)
 {
 	return dev->header_ops == &kivo_hard_header_ops;
+}
+
+static inline bool kivo_is_ethernet(const struct net_device *dev)
+{
+	return dev->type == ARPHRD_ETHER && dev->addr_len == ETH_ALEN;
+}
+
+/* A MAC as an 8-byte key: its 6 bytes, then 2 zero bytes. */
+static inline u64 kivo_mac_key(const u8 *mac)
+{
+	u64 key = 0;
+
+	memcpy(&key, mac, ETH_ALEN);
+	return key;
+}
+
+/* MAC learning rewrites a session's MAC while transmit and lookups read it:
+ * one whole 64-bit store and load, so that nobody sees half of each.
+ */
+static inline u64 kivo_hwaddr_get(const struct kivo_session *s)
+{
+	return READ_ONCE(*(const u64 *)s->hwaddr);
+}
+
+static inline void kivo_hwaddr_set(struct kivo_session *s, u64 key)
+{
+	WRITE_ONCE(*(u64 *)s->hwaddr, key);
+}
+
+static inline u8 kivo_mac_bucket(u64 key)
+{
+	return ((const u8 *)&key)[ETH_ALEN - 1];
 }
 
 static inline bool kivo_in_networks(__be32 addr)
@@ -335,6 +372,23 @@ static void kivo_tx_drop(struct sk_buff *skb, struct net_device *dev)
 		consume_skb(skb);
 }
 
+/* The session keeps its link referenced wherever it goes: a link moved to
+ * another namespace must not carry this one's traffic, and one being
+ * unregistered has no queues left. Its frames are dropped until the
+ * controller changes or deletes the session.
+ */
+static bool kivo_link_usable(const struct net_device *link)
+{
+	return net_eq(dev_net(link), &init_net) &&
+	       READ_ONCE(link->reg_state) == NETREG_REGISTERED && netif_running(link);
+}
+
+/* The room the link's header builder may push. */
+static unsigned int kivo_link_room(const struct net_device *link)
+{
+	return link->hard_header_len + link->needed_headroom;
+}
+
 static netdev_tx_t kivo_xmit(struct sk_buff *skb, struct net_device *dev)
 {
 	struct kivo_session *s = netdev_priv(dev);
@@ -342,6 +396,7 @@ static netdev_tx_t kivo_xmit(struct sk_buff *skb, struct net_device *dev)
 	struct net_device *link;
 	struct ethhdr *eth;
 	__be32 peer = READ_ONCE(s->peer_addr);
+	u64 hw;
 
 	if (!peer)
 		goto drop;
@@ -372,13 +427,14 @@ static netdev_tx_t kivo_xmit(struct sk_buff *skb, struct net_device *dev)
 
 	/* Modify may clear the link at any time: read it once. */
 	link = READ_ONCE(s->link_dev);
-	if (!link)
+	if (!link || !kivo_link_usable(link))
 		goto drop;
 	if (skb_ensure_writable(skb, ETH_HLEN))
 		goto drop;
 
 	eth = (struct ethhdr *)skb->data;
-	memcpy(eth->h_dest, s->hwaddr, ETH_ALEN);
+	hw = kivo_hwaddr_get(s);
+	memcpy(eth->h_dest, &hw, ETH_ALEN);
 	memcpy(eth->h_source, link->dev_addr, ETH_ALEN);
 	skb->dev = link;
 	dev_queue_xmit(skb);
@@ -402,10 +458,17 @@ static int kivo_hard_header(struct sk_buff *skb, struct net_device *dev,
 	 */
 	rcu_read_lock();
 	link = READ_ONCE(s->link_dev);
-	if (!link)
+	if (!link) {
 		ret = eth_header(skb, dev, type, daddr, saddr, len);
-	else if (link->header_ops && link->header_ops->create)
+	} else if (!kivo_link_usable(link) || skb_headroom(skb) < kivo_link_room(link)) {
+		/* The room falls short only for a packet made just before a
+		 * link change; the caller frees what fails here.
+		 */
+		dev->stats.tx_dropped++;
+		ret = -ENETDOWN;
+	} else if (link->header_ops && link->header_ops->create) {
 		ret = link->header_ops->create(skb, link, type, daddr, saddr, len);
+	}
 	rcu_read_unlock();
 	return ret;
 }
@@ -487,8 +550,9 @@ static void kivo_netdev_setup(struct net_device *dev)
 	dev->priv_destructor = kivo_netdev_free;
 }
 
-/* Gives a session device the identity of its link. Features are replaced,
- * except that the device stays in its namespace.
+/* Gives a session device the identity of its link and the header room its
+ * header builder needs. Features are replaced, except that the device stays
+ * in its namespace.
  */
 static void kivo_copy_link(struct net_device *dev, const struct net_device *link)
 {
@@ -501,6 +565,7 @@ static void kivo_copy_link(struct net_device *dev, const struct net_device *link
 			 ~(NETIF_F_HW_VLAN_CTAG_FILTER | NETIF_F_LRO)) | keep;
 	eth_hw_addr_set(dev, link->dev_addr);
 	memcpy(dev->broadcast, link->broadcast, ETH_ALEN);
+	dev->needed_headroom = kivo_link_room(link);
 }
 
 static int kivo_lower_is_session(struct net_device *lower,
@@ -518,8 +583,7 @@ static bool kivo_link_ok(struct net_device *link)
 	struct netdev_nested_priv priv = {};
 	bool ok;
 
-	if (link->type != ARPHRD_ETHER || link->addr_len != ETH_ALEN ||
-	    kivo_is_session_dev(link))
+	if (!kivo_is_ethernet(link) || kivo_is_session_dev(link))
 		return false;
 	rcu_read_lock();
 	ok = !netdev_walk_all_lower_dev_rcu(link, kivo_lower_is_session, &priv);
@@ -551,7 +615,7 @@ static void kivo_mac_hash_del(struct kivo_session *s)
 
 static void kivo_mac_hash_add(struct kivo_session *s)
 {
-	list_add_tail_rcu(&s->entry3, &kivo_list3[s->hwaddr[5]]);
+	list_add_tail_rcu(&s->entry3, &kivo_list3[kivo_mac_bucket(kivo_hwaddr_get(s))]);
 	s->in_mac_hash = true;
 }
 
@@ -583,11 +647,14 @@ static int kivo_reply_send(struct sk_buff *msg, void *hdr, struct genl_info *inf
 	return err > 0 ? 0 : err;
 }
 
-static void kivo_get_hwaddr(const struct nlattr *a, u8 *hw)
+/* The MAC key of an attribute: shorter values padded with zero bytes. */
+static u64 kivo_get_hwaddr(const struct nlattr *a)
 {
-	memset(hw, 0, 8);
+	u8 mac[ETH_ALEN] = {};
+
 	if (a)
-		memcpy(hw, nla_data(a), min_t(int, nla_len(a), ETH_ALEN));
+		memcpy(mac, nla_data(a), min_t(int, nla_len(a), ETH_ALEN));
+	return kivo_mac_key(mac);
 }
 
 static u32 kivo_get_u32(struct nlattr **attrs, int type)
@@ -633,7 +700,7 @@ static int kivo_nl_cmd_create(struct sk_buff *skb, struct genl_info *info)
 	struct sk_buff *msg;
 	__be32 addr, peer;
 	u32 learn, link_index;
-	u8 hw[8];
+	u64 hw;
 	int ifindex, err;
 	void *hdr;
 
@@ -648,7 +715,7 @@ static int kivo_nl_cmd_create(struct sk_buff *skb, struct genl_info *info)
 	addr = (__force __be32)kivo_get_u32(attrs, KIVO_ATTR_ADDR);
 	learn = kivo_get_u32(attrs, KIVO_ATTR_MAC_LEARN);
 	link_index = kivo_get_u32(attrs, KIVO_ATTR_IFINDEX);
-	kivo_get_hwaddr(attrs[KIVO_ATTR_HWADDR], hw);
+	hw = kivo_get_hwaddr(attrs[KIVO_ATTR_HWADDR]);
 
 	msg = kivo_reply_new(info, &hdr);
 	if (!msg)
@@ -677,7 +744,7 @@ static int kivo_nl_cmd_create(struct sk_buff *skb, struct genl_info *info)
 	s->peer_addr = peer;
 	s->link_dev = link;
 	s->learn = learn;
-	memcpy(s->hwaddr, hw, ETH_ALEN);
+	kivo_hwaddr_set(s, hw);
 
 	s->rx_stats = alloc_percpu(struct kivo_pcpu_stats);
 	s->tx_stats = alloc_percpu(struct kivo_pcpu_stats);
@@ -789,11 +856,88 @@ static void kivo_update_arp_rpf(struct kivo_session *s, __be32 a)
 	rtnl_unlock();
 }
 
+/* Refuses a request that could not be applied whole: another session's
+ * client address, or a link that cannot serve. The new link, if any, is
+ * returned with a reference held.
+ */
+static int kivo_modify_check(struct kivo_session *s, struct nlattr **attrs,
+			     struct net_device **link)
+{
+	struct kivo_session *other;
+	__be32 p;
+	u32 l;
+
+	*link = NULL;
+	p = (__force __be32)kivo_get_u32(attrs, KIVO_ATTR_PEER_ADDR);
+	if (p) {
+		other = kivo_lookup(p);
+		if (other)
+			atomic_dec(&other->refs);
+		if (other && other != s)
+			return -EEXIST;
+	}
+	l = kivo_get_u32(attrs, KIVO_ATTR_LINK_IFINDEX);
+	if (l) {
+		*link = kivo_link_get(l);
+		if (!*link)
+			return -EINVAL;
+	}
+	return 0;
+}
+
+static void kivo_modify_peer(struct kivo_session *s, __be32 p)
+{
+	if (s->peer_addr) {
+		list_del_rcu(&s->entry);
+		synchronize_rcu();
+	}
+	WRITE_ONCE(s->peer_addr, p);
+	if (p) {
+		list_add_tail_rcu(&s->entry, &kivo_list[kivo_addr_bucket(p)]);
+		return;
+	}
+	/* Through the stack, so the device is really closed. */
+	rtnl_lock();
+	dev_close(s->dev);
+	rtnl_unlock();
+}
+
+/* link: the new link with its reference held, or NULL for none. */
+static void kivo_modify_link(struct kivo_session *s, struct net_device *link)
+{
+	struct net_device *old = s->link_dev;
+
+	WRITE_ONCE(s->link_dev, link);
+	if (old) {
+		kivo_mac_hash_del(s);
+		kivo_hwaddr_set(s, 0);
+		synchronize_rcu();
+		dev_put(old);
+	}
+	if (link) {
+		rtnl_lock();
+		kivo_copy_link(s->dev, link);
+		rtnl_unlock();
+	}
+}
+
+static void kivo_modify_hwaddr(struct kivo_session *s, u64 hw)
+{
+	if (s->in_mac_hash) {
+		kivo_mac_hash_del(s);
+		synchronize_rcu();
+	}
+	kivo_hwaddr_set(s, hw);
+	if (s->link_dev)
+		kivo_mac_hash_add(s);
+}
+
 static int kivo_nl_cmd_modify(struct sk_buff *skb, struct genl_info *info)
 {
 	struct nlattr **attrs = info->attrs;
-	struct kivo_session *s, *other;
-	int err = 0;
+	struct net_device *link;
+	struct kivo_session *s;
+	int err;
 
 	if (!attrs[KIVO_ATTR_IFINDEX])
 		return -EINVAL;
@@ -804,84 +948,27 @@ static int kivo_nl_cmd_modify(struct sk_buff *skb, struct genl_info *info)
 		err = -EINVAL;
 		goto out;
 	}
+	/* Every check before the first change: a refused request leaves the
+	 * session as the dump showed it.
+	 */
+	err = kivo_modify_check(s, attrs, &link);
+	if (err)
+		goto out;
 
-	if (attrs[KIVO_ATTR_PEER_ADDR]) {
-		__be32 p = nla_get_be32(attrs[KIVO_ATTR_PEER_ADDR]);
-
-		if (p) {
-			other = kivo_lookup(p);
-			if (other)
-				atomic_dec(&other->refs);
-			if (other && other != s) {
-				err = -EEXIST;
-				goto out;
-			}
-			if (s->peer_addr) {
-				list_del_rcu(&s->entry);
-				synchronize_rcu();
-			}
-			WRITE_ONCE(s->peer_addr, p);
-			list_add_tail_rcu(&s->entry, &kivo_list[kivo_addr_bucket(p)]);
-		} else {
-			if (s->peer_addr) {
-				list_del_rcu(&s->entry);
-				synchronize_rcu();
-				WRITE_ONCE(s->peer_addr, 0);
-			}
-			/* Through the stack, so the device is really closed. */
-			rtnl_lock();
-			dev_close(s->dev);
-			rtnl_unlock();
-		}
-	}
-
-	if (attrs[KIVO_ATTR_LINK_IFINDEX]) {
-		u32 l = nla_get_u32(attrs[KIVO_ATTR_LINK_IFINDEX]);
-		struct net_device *old = s->link_dev, *link = NULL;
-
-		if (l) {
-			link = kivo_link_get(l);
-			if (!link) {
-				err = -EINVAL;
-				goto out;
-			}
-		}
-		WRITE_ONCE(s->link_dev, link);
-		if (old) {
-			kivo_mac_hash_del(s);
-			memset(s->hwaddr, 0, sizeof(s->hwaddr));
-			synchronize_rcu();
-			dev_put(old);
-		}
-		if (link) {
-			rtnl_lock();
-			kivo_copy_link(s->dev, link);
-			rtnl_unlock();
-		}
-	}
-
+	if (attrs[KIVO_ATTR_PEER_ADDR])
+		kivo_modify_peer(s, nla_get_be32(attrs[KIVO_ATTR_PEER_ADDR]));
+	if (attrs[KIVO_ATTR_LINK_IFINDEX])
+		kivo_modify_link(s, link);
 	if (attrs[KIVO_ATTR_ADDR]) {
 		__be32 a = nla_get_be32(attrs[KIVO_ATTR_ADDR]);
 
 		WRITE_ONCE(s->addr, a);
 		kivo_update_arp_rpf(s, a);
 	}
-
 	if (attrs[KIVO_ATTR_MAC_LEARN])
 		WRITE_ONCE(s->learn, nla_get_u32(attrs[KIVO_ATTR_MAC_LEARN]));
-
-	if (attrs[KIVO_ATTR_HWADDR]) {
-		u8 hw[8];
-
-		if (s->in_mac_hash) {
-			kivo_mac_hash_del(s);
-			synchronize_rcu();
-		}
-		kivo_get_hwaddr(attrs[KIVO_ATTR_HWADDR], hw);
-		memcpy(s->hwaddr, hw, sizeof(hw));
-		if (s->link_dev)
-			kivo_mac_hash_add(s);
-	}
+	if (attrs[KIVO_ATTR_HWADDR])
+		kivo_modify_hwaddr(s, kivo_get_hwaddr(attrs[KIVO_ATTR_HWADDR]));
 
 out:
 	up(&kivo_wlock);
@@ -918,10 +1005,11 @@ static int kivo_nl_cmd_dump_sessions(struct sk_buff *skb, struct netlink_callbac
 }
 
 /* Unregisters the receive handler that carries iface as its data, wherever
- * the device has been moved since. Caller holds RTNL, which keeps devices
- * from moving or going away meanwhile.
+ * the device has been moved since; false when no device of a listed
+ * namespace carries it. Caller holds RTNL, which keeps devices from moving
+ * or going away meanwhile.
  */
-static void kivo_iface_detach(struct kivo_iface *iface)
+static bool kivo_iface_detach(struct kivo_iface *iface)
 {
 	struct net_device *dev, *found = NULL;
 	struct net *net;
@@ -940,6 +1028,19 @@ done:
 	rcu_read_unlock();
 	if (found)
 		netdev_rx_handler_unregister(found);
+	return found;
+}
+
+/* Takes an entry off the interface list. An entry whose handler may still
+ * be attached is kept until the pre-exit method or unload frees it.
+ */
+static void kivo_iface_remove(struct kivo_iface *iface)
+{
+	list_del(&iface->list);
+	if (kivo_iface_detach(iface))
+		kfree_rcu(iface, rcu);
+	else
+		list_add_tail(&iface->list, &kivo_ifaces_hidden);
 }
 
 static int kivo_nl_cmd_add_interface(struct sk_buff *skb, struct genl_info *info)
@@ -960,8 +1061,10 @@ static int kivo_nl_cmd_add_interface(struct sk_buff *skb, struct genl_info *info
 		err = -ENODEV;
 		goto out;
 	}
-	/* Its own handler would match the re-delivered packets again. */
-	if (kivo_is_session_dev(dev)) {
+	/* The handler reads an Ethernet header in front of every packet; on a
+	 * session device it would match the re-delivered packets again.
+	 */
+	if (!kivo_is_ethernet(dev) || kivo_is_session_dev(dev)) {
 		err = -EINVAL;
 		goto out;
 	}
@@ -997,9 +1100,7 @@ static int kivo_nl_cmd_del_interface(struct sk_buff *skb, struct genl_info *info
 	list_for_each_entry_safe(iface, tmp, &kivo_interfaces, list) {
 		if (i != -1 && iface->ifindex != (u32)i)
 			continue;
-		kivo_iface_detach(iface);
-		list_del(&iface->list);
-		kfree_rcu(iface, rcu);
+		kivo_iface_remove(iface);
 		if (i != -1)
 			break;
 	}
@@ -1273,14 +1374,16 @@ static rx_handler_result_t kivo_recv_session(struct kivo_session *s,
 					     struct sk_buff *skb,
 					     struct net_device *in)
 {
-	const struct ethhdr *eth = eth_hdr(skb);
+	u64 mac = kivo_mac_key(eth_hdr(skb)->h_source);
 	struct kivo_pcpu_stats *st;
 	__be32 addr;
 
-	if (READ_ONCE(s->learn))
-		memcpy(s->hwaddr, eth->h_source, ETH_ALEN);
-	else if (!ether_addr_equal(eth->h_source, s->hwaddr))
+	if (READ_ONCE(s->learn)) {
+		if (kivo_hwaddr_get(s) != mac)
+			kivo_hwaddr_set(s, mac);
+	} else if (kivo_hwaddr_get(s) != mac) {
 		return kivo_rx_discard(s, skb);
+	}
 
 	addr = READ_ONCE(s->addr);
 	if (skb->protocol == htons(ETH_P_IP) && (__force u32)addr > 1 &&
@@ -1374,12 +1477,10 @@ static rx_handler_result_t kivo_recv_ipv6(struct sk_buff *skb,
 	ip6h = ipv6_hdr(skb);
 
 	if (ip6h->saddr.s6_addr16[0] == htons(0xfe80)) {
-		const u8 *mac = eth_hdr(skb)->h_source;
-		u8 key[8] __aligned(8) = {};
+		u64 key = kivo_mac_key(eth_hdr(skb)->h_source);
 
-		memcpy(key, mac, ETH_ALEN);
-		list_for_each_entry_rcu(s, &kivo_list3[mac[5]], entry3) {
-			if (*(const u64 *)s->hwaddr == *(const u64 *)key) {
+		list_for_each_entry_rcu(s, &kivo_list3[kivo_mac_bucket(key)], entry3) {
+			if (kivo_hwaddr_get(s) == key) {
 				atomic_inc(&s->refs);
 				return kivo_recv_session(s, skb, in);
 			}
@@ -1489,18 +1590,25 @@ static struct genl_family kivo_nl_family = {
 /*
  * A namespace being dismantled leaves the namespace list before its devices
  * are moved back or unregistered, so the walk of delete-interface and unload
- * cannot reach them meanwhile, and would free the entry (or the module) their
- * handler still uses. Pre-exit runs for such a namespace before any of that:
- * its devices lose the handler here.
+ * cannot reach them meanwhile. Pre-exit runs for such a namespace before any
+ * of that: its devices lose the handler here, and the entry goes with it,
+ * from the interface list or, when delete-interface got there first, from
+ * the hidden ones.
  */
 static void __net_exit kivo_net_pre_exit(struct net *net)
 {
+	struct kivo_iface *iface;
 	struct net_device *dev;
 
 	rtnl_lock();
-	for_each_netdev(net, dev)
-		if (rtnl_dereference(dev->rx_handler) == kivo_recv)
-			netdev_rx_handler_unregister(dev);
+	for_each_netdev(net, dev) {
+		if (rtnl_dereference(dev->rx_handler) != kivo_recv)
+			continue;
+		iface = rtnl_dereference(dev->rx_handler_data);
+		netdev_rx_handler_unregister(dev);
+		list_del(&iface->list);
+		kfree_rcu(iface, rcu);
+	}
 	rtnl_unlock();
 }
 
@@ -1575,24 +1683,17 @@ static void __exit kivo_fini(void)
 	up(&kivo_wlock);
 
 	rtnl_lock();
-	list_for_each_entry_safe(iface, itmp, &kivo_interfaces, list) {
-		kivo_iface_detach(iface);
-		list_del(&iface->list);
-		kfree_rcu(iface, rcu);
-	}
+	list_for_each_entry_safe(iface, itmp, &kivo_interfaces, list)
+		kivo_iface_remove(iface);
 	rtnl_unlock();
-
-	/* Waits for namespaces being dismantled, whose devices the walk above
-	 * could not reach, to have passed the pre-exit method.
-	 */
-	unregister_pernet_device(&kivo_net_ops);
 	synchronize_net();
 
 	for (i = 0; i < KIVO_BUCKETS; i++)
 		INIT_LIST_HEAD(&kivo_list[i]);
 
-	rcu_barrier();
-
+	/* Before anything that waits for a namespace's dismantling: that may
+	 * itself wait for a link reference that only a session lets go.
+	 */
 	list_for_each_entry_safe(s, stmp, &kivo_list2, entry2) {
 		struct net_device *link = s->link_dev;
 
@@ -1601,6 +1702,18 @@ static void __exit kivo_fini(void)
 		if (link)
 			dev_put(link);
 	}
+
+	/* Waits for namespaces being dismantled, whose devices the walk above
+	 * could not reach, to have passed the pre-exit method; what is still
+	 * hidden then belonged to devices that are gone.
+	 */
+	unregister_pernet_device(&kivo_net_ops);
+	list_for_each_entry_safe(iface, itmp, &kivo_ifaces_hidden, list) {
+		list_del(&iface->list);
+		kfree_rcu(iface, rcu);
+	}
+
+	rcu_barrier();
 
 	list_for_each_entry_safe(e, etmp, &kivo_list2_u, lru) {
 		list_del(&e->lru);

@@ -402,6 +402,26 @@ void report_cases(const Env&) {
         ip("link del vx0");
     });
 
+    s.run("add-interface takes Ethernet devices only", [&] {
+        // On the others the receive handler would read IP header bytes as MACs.
+        ip("tuntap add dev kt1 mode tun");
+        ip("link add ki0 type ipip local 10.8.0.1 remote 10.8.0.9");
+        ip("link add va0 type veth peer name va1");
+        struct Row {
+            const char* dev;
+            int expect;
+        };
+        const Row rows[] = {{"lo", -EINVAL}, {"kt1", -EINVAL}, {"ki0", -EINVAL}, {"va0", 0}};
+        for (const auto& row : rows) {
+            const uint32_t index = static_cast<uint32_t>(ifindex(row.dev));
+            REQUIRE(index != 0, row.dev);
+            CHECK_EQ(nl.send(Request(CMD_ADD_IF).u32(ATTR_IFINDEX, index)).error, row.expect,
+                     row.dev);
+        }
+        nl.send(Request(CMD_DEL_IF).u32(ATTR_IFINDEX, 0xffffffff));
+        for (const char* d : {"kt1", "ki0", "va0"}) ip(std::string("link del ") + d);
+    });
+
     s.run("stress: traffic while sessions and interfaces change", [&] {
         pid_t child = fork();
         if (child == 0) {

@@ -205,16 +205,20 @@ void session_cases(const Env&) {
         CHECK_EQ(addr_of(), ipv4("198.51.100.2"));
         // Its own client address is fine.
         CHECK_EQ(modify([](Request& r) { r.addr(ATTR_PEER_ADDR, "10.5.0.2"); }), 0);
-        // A new client address stays when the link that follows is unknown; the
-        // address after it is not applied.
-        CHECK_EQ(modify([](Request& r) {
-                     r.addr(ATTR_ADDR, "2.2.2.2")
-                         .u32(ATTR_LINK_IFINDEX, 99999)
-                         .addr(ATTR_PEER_ADDR, "10.5.0.3");
-                 }),
-                 -EINVAL);
-        CHECK_EQ(peer_of(), ipv4("10.5.0.3"));
-        CHECK_EQ(addr_of(), ipv4("198.51.100.2"));
+        // An unknown link refuses the whole request: neither a new client
+        // address nor none (which would close the device) is applied.
+        for (const char* peer : {"10.5.0.3", "0.0.0.0"}) {
+            CHECK_EQ(modify([&](Request& r) {
+                         r.addr(ATTR_ADDR, "2.2.2.2")
+                             .u32(ATTR_LINK_IFINDEX, 99999)
+                             .addr(ATTR_PEER_ADDR, peer);
+                     }),
+                     -EINVAL, peer);
+            CHECK_EQ(peer_of(), ipv4("10.5.0.2"), peer);
+            CHECK_EQ(addr_of(), ipv4("198.51.100.2"), peer);
+            CHECK((dev_flags(a.name) & IFF_UP) != 0, peer);
+        }
+        CHECK_EQ(modify([](Request& r) { r.addr(ATTR_PEER_ADDR, "10.5.0.3"); }), 0);
         CHECK_EQ(modify([&](Request& r) { r.u32(ATTR_LINK_IFINDEX, other.index); }), -EINVAL,
                  "session link");
         // Link 0 without a link changes nothing.

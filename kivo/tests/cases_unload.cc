@@ -62,10 +62,33 @@ int add_if(const std::string& dev, int mode) {
         .error;
 }
 
-int del_all_if() {
+int del_if(uint32_t index) {
     GenlSocket nl;
     if (!nl.resolve("KiVo")) return -ENOENT;
-    return nl.send(Request(CMD_DEL_IF).u32(ATTR_IFINDEX, 0xffffffff)).error;
+    return nl.send(Request(CMD_DEL_IF).u32(ATTR_IFINDEX, index)).error;
+}
+
+int del_all_if() {
+    return del_if(0xffffffff);
+}
+
+// Unloads kivo in a child; its result, or 1 when it has not returned within
+// limit_ms (the child is then left where it hangs).
+int unload_within(int limit_ms) {
+    pid_t child = fork();
+    if (child == 0) _exit(unload_module("kivo") == 0 ? 0 : 2);
+    for (int waited = 0; waited < limit_ms; waited += 50) {
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child) return WEXITSTATUS(status);
+        if (waited == 0) CHECK_EQ(sh("timeout 5 /iproute/ip netns add dw"), 0, "while unloading");
+        usleep(50000);
+    }
+    return 1;
+}
+
+bool wait_for_path(const std::string& path, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms && !exists(path); waited += 50) usleep(50000);
+    return exists(path);
 }
 }  // namespace
 
@@ -142,6 +165,66 @@ void unload_cases(const Env& env) {
             usleep(500000);
             stop(child);
             CHECK_EQ(unload_module("kivo_squat"), 0);
+        }
+    });
+
+    suite().run("unload frees sessions whose link a dismantled namespace waits for", [&] {
+        // The namespace of the link's peer is deleted, or the link itself is
+        // moved into it first: either way its teardown unregisters the link
+        // and waits for the session's reference, holding the namespace lock.
+        for (const char* moved : {"vl1", "vl0"}) {
+            REQUIRE(load_module(env.module) == 0);
+            ip("netns add dl");
+            ip("link add vl0 type veth peer name vl1");
+            {
+                GenlSocket nl;
+                REQUIRE(nl.resolve("KiVo"));
+                Result made =
+                    nl.send(Request(CMD_CREATE)
+                                .addr(ATTR_PEER_ADDR, "10.9.5.2")
+                                .u32(ATTR_IFINDEX, static_cast<uint32_t>(ifindex("vl0"))));
+                REQUIRE(made.error == 0, made.error);
+            }
+            ip(std::string("link set ") + moved + " netns dl");
+            ip("netns del dl");
+            usleep(300000);
+            // Returning means the teardown has finished: it holds the lock
+            // that unload waits for until the link is free.
+            const int unloaded = unload_within(10000);
+            REQUIRE(unloaded == 0, "unload with ", moved, " moved");
+            CHECK_EQ(sh("timeout 5 /iproute/ip netns add dn"), 0, "after unloading");
+            ip("netns del dw");
+            ip("netns del dn");
+            CHECK(kivo_devices().empty(), kivo_devices().size());
+            CHECK(!exists("/sys/class/net/vl0") && !exists("/sys/class/net/vl1"));
+        }
+    });
+
+    suite().run("a NIC back from a dismantled namespace attaches and detaches as if new", [&] {
+        // e1000 has no link operations: deleting its namespace moves it back.
+        REQUIRE(exists("/sys/class/net/eth0"));
+        for (bool detach_meanwhile : {false, true}) {
+            REQUIRE(load_module(env.module) == 0);
+            if (detach_meanwhile)
+                REQUIRE(load_module(env.squat, "family=0 hold_netns_ms=1000") == 0);
+            CHECK_EQ(add_if("eth0", 0), 0);
+            ip("netns add de");
+            ip("link set eth0 netns de");
+            ip("netns del de");
+            // A delete-interface while the dismantling namespace hides the
+            // device races with the pre-exit method for the entry.
+            if (detach_meanwhile) {
+                usleep(300000);
+                CHECK_EQ(del_all_if(), 0);
+            }
+            REQUIRE(wait_for_path("/sys/class/net/eth0", 5000), "eth0 not back");
+            const uint32_t eth0 = static_cast<uint32_t>(ifindex("eth0"));
+            for (int round = 1; round <= 2; ++round) {
+                CHECK_EQ(add_if("eth0", 0), 0, "add, round ", round);
+                CHECK_EQ(del_if(eth0), 0, "delete, round ", round);
+            }
+            CHECK_EQ(unload_module("kivo"), 0);
+            if (detach_meanwhile) CHECK_EQ(unload_module("kivo_squat"), 0);
         }
     });
 

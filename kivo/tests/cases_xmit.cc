@@ -43,6 +43,37 @@ void check_frame(const Bytes& f, const char* what, const char* dst = kClient) {
     CHECK(ipv4_header_ok(&f[14], f.size() - 14), what, " IPv4 header checksum");
     CHECK(l4_checksum_ok(&f[14], f.size() - 14), what, " transport checksum");
 }
+
+// Sends text through a datagram packet socket on the device of the given
+// index, which builds the frame's header itself, outside the transmit path:
+// EtherType 0x88b5, to kClientMac. What sendto returned.
+ssize_t send_datagram(uint32_t index, const std::string& text) {
+    Fd fd(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_802_EX1)));
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_802_EX1);
+    sll.sll_ifindex = static_cast<int>(index);
+    sll.sll_halen = 6;
+    std::memcpy(sll.sll_addr, kClientMac, 6);
+    return sendto(fd.fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&sll),
+                  sizeof(sll));
+}
+
+// A session for client (MAC kClientMac) on link, brought up, with a route to
+// the client through it; its index, 0 when create failed.
+uint32_t routed_session(GenlSocket& nl, const char* client, const char* addr, const char* link) {
+    Result res = nl.send(Request(CMD_CREATE)
+                             .addr(ATTR_PEER_ADDR, client)
+                             .addr(ATTR_ADDR, addr)
+                             .u32(ATTR_IFINDEX, static_cast<uint32_t>(ifindex(link)))
+                             .put(ATTR_HWADDR, kClientMac, 6));
+    if (res.error || res.replies.empty()) return 0;
+    const uint32_t index = res.replies[0].u32(ATTR_IFINDEX);
+    const std::string name = ifname(static_cast<int>(index));
+    ip("link set " + name + " up");
+    ip("route add " + std::string(client) + "/32 dev " + name);
+    return index;
+}
 }  // namespace
 
 void xmit_cases(const Env& env) {
@@ -180,6 +211,7 @@ void xmit_cases(const Env& env) {
         // Links whose header builder takes 1.5 s.
         REQUIRE(load_module(env.squat, "family=0 slow_header_ms=1500") == 0);
         CHECK_EQ(ip("link add ks0 type kivo_slowhdr"), 0);
+        ip("link set ks0 up");
         Result res = nl.send(Request(CMD_CREATE)
                                  .addr(ATTR_PEER_ADDR, "10.9.0.88")
                                  .u32(ATTR_IFINDEX, static_cast<uint32_t>(ifindex("ks0"))));
@@ -187,21 +219,12 @@ void xmit_cases(const Env& env) {
         const uint32_t idx = res.replies[0].u32(ATTR_IFINDEX);
         ip("link set " + ifname(static_cast<int>(idx)) + " up");
         kmsg_mark();
-        // A datagram packet socket has the device build the header outside
-        // the transmit path.
         int ready[2];
         REQUIRE(pipe(ready) == 0);
         pid_t child = fork();
         if (child == 0) {
-            int fd = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_802_EX1));
-            sockaddr_ll sll{};
-            sll.sll_family = AF_PACKET;
-            sll.sll_protocol = htons(ETH_P_802_EX1);
-            sll.sll_ifindex = static_cast<int>(idx);
-            sll.sll_halen = 6;
-            std::memcpy(sll.sll_addr, kClientMac, 6);
             (void)!write(ready[1], "", 1);
-            sendto(fd, "hdr", 3, 0, reinterpret_cast<sockaddr*>(&sll), sizeof(sll));
+            send_datagram(idx, "hdr");
             _exit(0);
         }
         char byte;
@@ -259,6 +282,89 @@ void xmit_cases(const Env& env) {
             CHECK_EQ(nl.send(Request(CMD_DELETE).u32(ATTR_IFINDEX, idx)).error, 0, row.what);
         }
         sh("echo 0 > /proc/sys/net/ipv6/conf/default/disable_ipv6");
+    });
+
+    s.run("a link with a longer header: a VLAN that tags in its header builder", [&] {
+        // Without VLAN offload below (dummy) the link builds 18 header bytes.
+        REQUIRE(ip("link add link dummy0 name d0.7 type vlan id 7 reorder_hdr off") == 0);
+        ip("link set d0.7 up");
+        Capture tagged("", "d0.7", ETH_P_ALL, true);
+        // Up with IPv6 on: address autoconfiguration sends at once.
+        const uint32_t idx = routed_session(nl, "10.9.7.2", "198.51.100.70", "d0.7");
+        REQUIRE(idx != 0);
+        tagged.drain();
+        // The next frame with the tag and the inner type, or none.
+        auto next_tagged = [&](uint16_t inner) {
+            for (Bytes f; !(f = tagged.next(ETH_P_8021Q)).empty();)
+                if (f.size() >= 18 && (be16_at(&f[14]) & 0xfff) == 7 && be16_at(&f[16]) == inner)
+                    return f;
+            return Bytes{};
+        };
+
+        CHECK_EQ(send_datagram(idx, "vlan"), 4);
+        Bytes f = next_tagged(ETH_P_802_EX1);
+        REQUIRE(f.size() >= 22, "no tagged frame from the packet socket");
+        CHECK(std::memcmp(&f[0], kClientMac, 6) == 0, mac_text(&f[0]));
+        CHECK(std::memcmp(&f[18], "vlan", 4) == 0);
+
+        sh("ping -c 1 -W 1 10.9.7.2 > /dev/null");
+        CHECK(!next_tagged(ETH_P_IP).empty(), "no tagged ping");
+        CHECK_EQ(nl.send(Request(CMD_DELETE).u32(ATTR_IFINDEX, idx)).error, 0);
+        ip("link del d0.7");
+    });
+
+    s.run("a link that left the namespace or is being deleted takes no frames", [&] {
+        ip("link add vm0 type veth peer name vm1");
+        ip("link set vm0 up");
+        ip("link set vm1 up");
+        const uint32_t idx = routed_session(nl, "10.9.8.2", "198.51.100.80", "vm0");
+        REQUIRE(idx != 0);
+        const std::string name = ifname(static_cast<int>(idx));
+        Fd tx(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in to = sockaddr_of("10.9.8.2", 9);
+        auto send5 = [&] {
+            for (int i = 0; i < 5; ++i)
+                sendto(tx.fd, "away", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        };
+        Capture peer("", "vm1", ETH_P_IP);
+        send5();
+        CHECK(!peer.next(ETH_P_IP, IPPROTO_UDP).empty(), "nothing sent while at home");
+
+        ip("netns add mv");
+        ip("link set vm0 netns mv");
+        // Only frames of the session may count: the link's own IPv6 stays off.
+        in_netns("mv", [] { write_file("/proc/sys/net/ipv6/conf/vm0/disable_ipv6", "1"); });
+        ip("-n mv link set vm0 up");
+        auto link_tx = [] {
+            uint64_t packets = 0;
+            in_netns("mv", [&] { packets = proc_net_dev("vm0", kTxPackets); });
+            return packets;
+        };
+        const uint64_t sent = link_tx(), drops = dev_stat(name, "tx_dropped");
+        peer.drain();
+        send5();
+        CHECK(wait_stat(name, "tx_dropped", drops + 5) >= drops + 5);
+        CHECK(peer.next(ETH_P_IP, IPPROTO_UDP, 500).empty(), "a frame crossed namespaces");
+        CHECK_EQ(link_tx(), sent, "the moved link sent");
+
+        // Back home it serves again, until its deletion starts: that waits
+        // for the session, and meanwhile nothing is queued to it.
+        ip("-n mv link set vm0 netns 1");
+        ip("link set vm0 up");
+        send5();
+        CHECK(!peer.next(ETH_P_IP, IPPROTO_UDP).empty(), "nothing sent back home");
+        kmsg_mark();
+        std::thread del([] { sh("/iproute/ip link del vm0"); });
+        usleep(300000);
+        const uint64_t before = dev_stat(name, "tx_dropped");
+        send5();
+        CHECK(wait_stat(name, "tx_dropped", before + 5) >= before + 5, "while being deleted");
+        std::string log = kmsg_since_mark();
+        CHECK(log.find("TX queue") == std::string::npos, log);
+        CHECK_EQ(nl.send(Request(CMD_DELETE).u32(ATTR_IFINDEX, idx)).error, 0);
+        del.join();
+        CHECK(!exists("/sys/class/net/vm0"));
+        ip("netns del mv");
     });
 
     s.run("delete while traffic flows", [&] {

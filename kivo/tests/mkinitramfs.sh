@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the guest's initramfs: busybox, iproute2's ip with its libraries, the
-# kernel's own veth/dummy/tun modules and 802.1Q with what it needs, the module
-# under test and the test program.
+# kernel's own veth/dummy/tun modules, 802.1Q and IPIP with what they need, the
+# e1000 NIC driver, the module under test and the test program.
 # Usage: mkinitramfs.sh OUT KERNEL_ROOT RELEASE KIVO_KO SQUAT_KO GUEST_PROGRAM INIT
 set -euo pipefail
 out=$1 kroot=$2 rel=$3 ko=$4 squat=$5 prog=$6 init=$7
@@ -24,7 +24,8 @@ done
 moddir=$kroot/lib/modules/$rel/kernel
 : > "$stage/lib/modules.load"
 for m in drivers/net/veth drivers/net/dummy drivers/net/tun net/llc/llc net/802/stp \
-         net/802/garp net/802/mrp net/8021q/8021q; do
+         net/802/garp net/802/mrp net/8021q/8021q net/ipv4/tunnel4 net/ipv4/ip_tunnel \
+         net/ipv4/ipip drivers/net/ethernet/intel/e1000/e1000; do
   name=$(basename "$m")
   if [[ -f "$moddir/$m.ko.xz" ]]; then
     xz -dc "$moddir/$m.ko.xz" > "$stage/lib/$name.ko"

@@ -176,4 +176,20 @@ uint64_t snmp(const std::string& netns, const std::string& proto, const std::str
     return ~0ull;
 }
 
+uint64_t proc_net_dev(const std::string& dev, int column) {
+    std::istringstream in(read_file("/proc/net/dev"));
+    for (std::string line; std::getline(in, line);) {
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::istringstream name(line.substr(0, colon)), values(line.substr(colon + 1));
+        std::string n;
+        if (!(name >> n) || n != dev) continue;
+        uint64_t v = 0;
+        for (int i = 0; i <= column && values >> v; ++i) {
+        }
+        return v;
+    }
+    return ~0ull;
+}
+
 }  // namespace kivo_test

@@ -64,5 +64,9 @@ std::string recv_text(int fd, int timeout_ms = 2000, std::string* from = nullptr
 // partial checksum in software when the packet leaves through it.
 void no_tx_checksum(const std::string& dev);
 uint64_t snmp(const std::string& netns, const std::string& proto, const std::string& field);
+// A counter of a device of the current namespace from /proc/net/dev, by its
+// column (sysfs shows the namespace it was mounted in, not the caller's).
+constexpr int kTxPackets = 9;
+uint64_t proc_net_dev(const std::string& dev, int column);
 
 }  // namespace kivo_test
