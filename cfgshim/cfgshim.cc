@@ -44,17 +44,22 @@ static int exit_status(int result) {
 }
 
 // Concatenates argv[1..] without separators, each argument adding at most
-// ARG_TAKEN bytes, stopping when the buffer is full. The text goes to the
-// daemon as UTF-8, so arguments are taken a whole character at a time (no cut
-// splits one) and each ill-formed part is written as U+FFFD, which counts
-// with its three bytes.
+// ARG_TAKEN bytes. The text goes to the daemon as UTF-8, so arguments are
+// taken a whole character at a time (no cut splits one) and each ill-formed
+// part is written as U+FFFD, which counts with its three bytes. The text ends
+// at the first character that does not fit the buffer, so that it stays a
+// prefix of the arguments so cut and joined: a shorter character further on
+// would still fit, but joined behind the gap it would change the text.
 static void join_arguments(int argc, char** argv, char* joined, size_t capacity) {
     size_t used = 0;
-    for (int i = 1; i < argc; ++i) {
-        const size_t end = used + ARG_TAKEN < capacity - 1 ? used + ARG_TAKEN : capacity - 1;
+    bool full = false;
+    for (int i = 1; i < argc && !full; ++i) {
+        const size_t argument_end = used + ARG_TAKEN;
         for (const char* p = argv[i]; *p != '\0';) {
             const Utf8Piece piece = utf8_piece(p);
-            if (piece.length > end - used) break;
+            if (piece.length > argument_end - used) break;
+            full = piece.length > capacity - 1 - used;
+            if (full) break;
             memcpy(joined + used, piece.bytes, piece.length);
             used += piece.length;
             p += piece.taken;

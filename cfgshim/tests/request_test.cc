@@ -158,14 +158,24 @@ TEST_F(RequestTest, NonAsciiArgumentsGiveAWellFormedRequest) {
     const std::string R = "\xef\xbf\xbd";
     const std::string e = "\xc3\xa9", euro = "\xe2\x82\xac", smile = "\xf0\x9f\x98\x80";
     auto a = [](size_t n) { return std::string(n, 'a'); };
-    // Fills the joined text up to 7 bytes before its end.
-    Args fill;
-    for (size_t left = 4095 - 7 - kScript.size(); left > 0; left -= fill.back().size())
-        fill.push_back(std::string(std::min<size_t>(left, 127), 'y'));
-    std::string filled;
-    for (const std::string& f : fill) filled += f;
-    Args nearlyFull = fill;
-    nearlyFull.push_back("abcdef" + e);
+    // Arguments that fill the joined text, script path included, to `bytes`.
+    auto fillTo = [](size_t bytes) {
+        Args fill;
+        for (size_t left = bytes - kScript.size(); left > 0; left -= fill.back().size())
+            fill.push_back(std::string(std::min<size_t>(left, 127), 'y'));
+        return fill;
+    };
+    auto joined = [](const Args& args) {
+        std::string text;
+        for (const std::string& arg : args) text += arg;
+        return text;
+    };
+    auto plus = [](Args args, const Args& more) {
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    // 7 bytes before the end of the joined text, and the last byte alone.
+    const Args nearlyFull = fillTo(4095 - 7), oneLeft = fillTo(4094);
 
     struct Case {
         const char* name;
@@ -183,7 +193,16 @@ TEST_F(RequestTest, NonAsciiArgumentsGiveAWellFormedRequest) {
          "a" + R + "b" + R + R + R + R + R + R + R + R + R + R},
         {"replacement across the cut", {a(125) + "\xff"}, a(125)},
         {"replacement up to the cut", {a(124) + "\xff" + "b"}, a(124) + R},
-        {"cut at the end of the buffer", nearlyFull, filled + "abcdef"},
+        {"cut at the end of the buffer", plus(nearlyFull, {"abcdef" + e}),
+         joined(nearlyFull) + "abcdef"},
+        // The joined text ends at the first character that does not fit it:
+        // nothing after it is joined, though it would fit.
+        {"two bytes past the end", plus(oneLeft, {e, "zz"}), joined(oneLeft)},
+        {"replacement past the end", plus(oneLeft, {"\xff", "zz"}), joined(oneLeft)},
+        {"three bytes past the end", plus(oneLeft, {euro, "q"}), joined(oneLeft)},
+        // A character its own argument's cut leaves out is not in the text at all.
+        {"argument cut before the end", plus(fillTo(4094 - 127), {a(127) + e, "zz"}),
+         joined(fillTo(4094 - 127)) + a(127) + "z"},
     };
     for (const Case& c : cases) {
         resetState();

@@ -1,5 +1,7 @@
 // Every check and range check over arbitrary text. The first byte picks the
 // range prefix length and the loopback flag; the rest is the address text.
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +37,31 @@ long written_prefix_length(const char* text) {
     for (const char* p = strrchr(text, '/') + 1; *p >= '0' && *p <= '9'; p++)
         value = std::min(value * 10 + (*p - '0'), 1000L);
     return value;
+}
+
+// A text of an IPv6 shape is usable as an IPv6 address exactly when the
+// system library's reader of the standard text form takes the address, and
+// both read the same 16 bytes. That reader knows no prefix length, so texts
+// whose prefix length alone may refuse them are left out: one above 128, or
+// one with a leading zero, which libcidr refuses.
+void expect_standard_ipv6_reading(const std::string& text, const CIDR* addr, int usable) {
+    const char* t = text.c_str();
+    const bool with_prefix = is_ipv6_cidr(t);
+    if (!with_prefix && !is_ipv6_single(t)) return;
+    // "$" also matches before a final newline, which neither reader takes.
+    if (text.find('\n') != std::string::npos) return;
+    const size_t slash = text.rfind('/');
+    if (with_prefix &&
+        (written_prefix_length(t) > 128 || (text[slash + 1] == '0' && slash + 2 < text.size())))
+        return;
+    const std::string address = text.substr(0, slash);
+    in6_addr standard{};
+    const bool taken = inet_pton(AF_INET6, address.c_str(), &standard) == 1;
+    if ((usable && is_ipv6(addr)) != taken) __builtin_trap();
+    if (!taken) return;
+    in6_addr read{};
+    cidr_to_in6addr(addr, &read);
+    if (memcmp(read.s6_addr, standard.s6_addr, sizeof read.s6_addr) != 0) __builtin_trap();
 }
 
 }  // namespace
@@ -84,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Its prefix length is the one written, never one wrapped into range.
         if (is_any_cidr(t) && cidr_get_pflen(addr) != written_prefix_length(t)) __builtin_trap();
     }
+    expect_standard_ipv6_reading(text, addr, usable);
     cidr_free(addr);
 
     expect_answer(is_ipv4_range(t, prefix_len % 33, 1));

@@ -123,14 +123,27 @@ bool overruns_libcidr(const char* text) {
     return colons > 7;
 }
 
-// The standard IPv6 text form has at most eight groups, or seven beside a
-// "::", an IPv4 tail counting as two. libcidr keeps the last eight of any
-// number and lets "::" stand for no group at all, so it would take texts that
-// are no address. Groups are counted up to the last "/", where libcidr's
-// prefix length begins.
-bool beyond_ipv6_groups(const char* text) {
+// In the standard IPv6 text form a colon begins or ends the text only as part
+// of "::". libcidr reads a lone one there as a zero group, so the address
+// would change: 1:2:3:4:5:6:7:8: would read as 2:3:4:5:6:7:8:0.
+bool lone_colon_at_an_end(const char* text, const char* end) {
+    if (end == text) return false;
+    const bool single = end - text == 1;
+    const bool leading = text[0] == ':' && (single || text[1] != ':');
+    const bool trailing = end[-1] == ':' && (single || end[-2] != ':');
+    return leading || trailing;
+}
+
+// The standard IPv6 text form has one to four hexadecimal digits a group, and
+// at most eight groups, or seven beside a "::", an IPv4 tail counting as two.
+// libcidr takes any number of digits whose value fits a group, keeps the last
+// eight of any number of groups and lets "::" stand for no group at all, so it
+// would take texts that are no address. The text is read up to the last "/",
+// where libcidr's prefix length begins.
+bool outside_ipv6_text_form(const char* text) {
     const char* end = strrchr(text, '/');
     if (end == nullptr) end = text + strlen(text);
+    if (lone_colon_at_an_end(text, end)) return true;
     size_t groups = 0;
     bool compressed = false;
     for (const char* p = text; p < end;) {
@@ -139,8 +152,10 @@ bool beyond_ipv6_groups(const char* text) {
             p++;
             continue;
         }
+        const char* group = p;
         bool dotted = false;
         for (; p < end && *p != ':'; p++) dotted = dotted || *p == '.';
+        if (!dotted && p - group > 4) return true;
         groups += dotted ? 2 : 1;
     }
     return groups > (compressed ? 7 : 8);
@@ -182,7 +197,7 @@ CIDR* parse_address(const char* text) {
     // libcidr takes a text with a colon for IPv6, any other for IPv4.
     const bool ipv6 = strchr(text, ':') != nullptr;
     if (prefix_out_of_range(text, ipv6 ? 128 : 32)) return nullptr;
-    if (ipv6 && (beyond_ipv6_groups(text) || overruns_libcidr(text))) return nullptr;
+    if (ipv6 && (outside_ipv6_text_form(text) || overruns_libcidr(text))) return nullptr;
     size_t length = strlen(text);
     char* copy = static_cast<char*>(calloc(kRoomBefore + length + 1, 1));
     if (copy == nullptr) return nullptr;

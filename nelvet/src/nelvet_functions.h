@@ -34,8 +34,9 @@ int is_any_single(const char* text);
 
 // libcidr's parse of an address text (cidr_from_str), or null when it refuses
 // the text or when the text is no address that libcidr would take anyway (a
-// prefix length past the family's width, more IPv6 groups than the standard
-// form has). Every parse goes through here; see the definition for why.
+// prefix length past the family's width, an IPv6 text outside the standard
+// form: too many groups, a group of more than four digits, a lone colon at
+// either end). Every parse goes through here; see the definition for why.
 CIDR* parse_address(const char* text);
 
 // Predicates, on the parsed address; a null address answers 0 everywhere.

@@ -153,6 +153,14 @@ TEST(NelvetCliTest, ChecksAndTheirExitStatus) {
         {{"--is-ipv6", "1:2:3:4:5:6:7:8::"}, 1, "", ""},
         {{"--is-ipv6", "::1:2:3:4:5:6:7:8"}, 1, "", ""},
         {{"--is-ipv6-host", "1:2:3:4:5:6:7:8:9/64"}, 1, "", ""},
+        // A colon at either end only within "::"; one to four digits a group.
+        {{"--is-valid-intf-address", "1:2:3:4:5:6:7:8:/64"}, 1, "", ""},
+        {{"--is-ipv6", ":1:2:3:4:5:6:7:8"}, 1, "", ""},
+        {{"--is-ipv6", "1::2:"}, 1, "", ""},
+        {{"--is-ipv6", "::"}, 0, "", ""},
+        {{"--is-ipv6", "00001::"}, 1, "", ""},
+        {{"--is-ipv6", "1::" + std::string(1000, '0') + "1"}, 1, "", ""},
+        {{"--is-ipv6-host", "0001:abcd::FFFF/64"}, 0, "", ""},
     });
 }
 
@@ -170,6 +178,10 @@ TEST(NelvetCliTest, VerboseExplainsTheFailure) {
         {{"--verbose", "--is-ipv6", "1:2:3:4:5:6:7:8:9:a"},
          1,
          "Malformed address 1:2:3:4:5:6:7:8:9:a\n",
+         ""},
+        {{"--is-ipv6-net", "-V", "1:2:3:4:5:6:7:8:/16"},
+         1,
+         "Malformed address 1:2:3:4:5:6:7:8:/16\n",
          ""},
         {{"--verbose", "--is-valid", "1::2::3"},
          1,
@@ -248,6 +260,39 @@ TEST(NelvetCliTest, VerboseExplainsTheFailure) {
     });
 }
 
+// Digits alone are one IPv4 number, decimal or octal; a dotted mask and an
+// IPv4 tail have no address shape.
+TEST(NelvetCliTest, LenientTextsAsTheReadmeTellsThem) {
+    expect_cases({
+        {{"--is-ipv4-loopback", "2130706433"}, 0, "", ""},
+        {{"--is-ipv4-loopback", "017700000001"}, 0, "", ""},
+        {{"--is-any-net", "-V", "011/31"},
+         1,
+         "011/31 is a host address, not a network address. Did you mean 0.0.0.8/31?\n",
+         ""},
+        {{"-V", "--is-ipv4", "08"}, 1, "Malformed address 08\n", ""},
+        {{"-V", "--is-valid", "4294967296"}, 1, "Malformed address 4294967296\n", ""},
+        {{"--is-ipv6-single", "1"}, 0, "", ""},
+        {{"--is-ipv4-single", "1"}, 1, "", ""},
+        {{"--is-valid-intf-address", "167772161/24"}, 0, "", ""},
+        {{"-V", "--is-ipv4-host", "167772161/24"},
+         1,
+         "Cannot check if 167772161/24 is a valid host address: missing prefix length\n",
+         ""},
+        {{"-V", "--is-valid", "10.0.0.1/255.255.255.0"},
+         1,
+         "Malformed address 10.0.0.1/255.255.255.0\n",
+         ""},
+        {{"-V", "--is-ipv6", "::ffff:192.0.2.1"}, 1, "Malformed address ::ffff:192.0.2.1\n", ""},
+        {{"--is-valid-intf-address", "64:ff9b::192.0.2.1/96"}, 1, "", ""},
+        {{"-V", "--is-ipv6-range", "::ffff:1.2.3.4-::ffff:1.2.3.5"},
+         1,
+         "",
+         "Malformed range ::ffff:1.2.3.4-::ffff:1.2.3.5: must be a pair of hyphen-separated IPv6 "
+         "addresses\n"},
+    });
+}
+
 TEST(NelvetCliTest, RangeModeDecidesAlone) {
     expect_cases({
         {{"--is-ipv4-range", "10.0.0.1-10.0.0.5"}, 0, "", ""},
@@ -274,6 +319,8 @@ TEST(NelvetCliTest, RangeModeDecidesAlone) {
         {{"--is-ipv6-range", "::1-1:2:3:4:5:6:7:8:9:a:b:c:d:e:f"}, 1, "", ""},
         {{"--is-ipv6-range", "::1-1:2:3:4:5:6:7::"}, 0, "", ""},
         {{"--is-ipv6-range", "::1-1:2:3:4:5:6:7:8"}, 0, "", ""},
+        {{"--is-ipv6-range", "::1-1:2:3:4:5:6:7:"}, 1, "", ""},
+        {{"--is-ipv6-range", "::1-1:2:3:4:5:6:7:00000008"}, 1, "", ""},
         // The prefix length in each of its forms.
         {{"-F", "-H", "24", "10.0.0.1-10.0.1.1"}, 1, "", ""},
         {{"-F", "-H24", "10.0.0.1-10.0.1.1"}, 1, "", ""},

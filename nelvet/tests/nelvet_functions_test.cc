@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -128,6 +129,27 @@ TEST(AddressTest, EveryShapeAndPredicateAnswers) {
         {"1:2:3:4:5::1.2.3.4", "valid v6 v6host v6net anyhost anynet"},
         {"1:2:3:4:5:6:7:1.2.3.4", ""},
         {"1:2:3:4:5:6::1.2.3.4", ""},
+        // A colon at either end only as part of "::": libcidr reads a lone one
+        // as a zero group, and the address changes.
+        {"1:2:3:4:5:6:7:8:", "v6single anysingle"},
+        {":1:2:3:4:5:6:7:8", "v6single anysingle"},
+        {"::1:2:3:4:5:6:7:", "v6single anysingle"},
+        {"1::2:", "v6single anysingle"},
+        {"1:2:3:4:5:6:7:", "v6single anysingle"},
+        {"1:2:3:4:5:6:7:8:/16", "v6cidr anycidr"},
+        {":1:2:3:4:5:6:7:8/64", "v6cidr anycidr"},
+        {"1::2:/64", "v6cidr anycidr"},
+        {"::", "v6single anysingle valid v6 v6host v6net anyhost anynet"},
+        {"::/64", "v6cidr anycidr valid v6 v6net anynet"},
+        {"1:2:3:4:5:6:7::/64", "v6cidr anycidr valid v6 v6host anyhost intf intf+lo"},
+        {"::1:2:3:4:5:6:7/16", "v6cidr anycidr valid v6 v6host anyhost intf intf+lo"},
+        // One to four hexadecimal digits a group, whatever their value.
+        {"00001::", "v6single anysingle"},
+        {"1:2:3:4:5:6:7:00000008", "v6single anysingle"},
+        {"1::" + std::string(1000, '0') + "1", "v6single anysingle"},
+        {"00001::/16", "v6cidr anycidr"},
+        {"0001:abcd::FFFF", "v6single anysingle valid v6 v6host v6net anyhost anynet"},
+        {"0001:abcd::FFFF/64", "v6cidr anycidr valid v6 v6host anyhost intf intf+lo"},
         // A prefix length past the family's width is refused, by its value
         // however many digits it has: libcidr would wrap it into range.
         {"1.2.3.4/33", "v4cidr anycidr"},
@@ -209,7 +231,7 @@ struct RangeCase {
 
 TEST(RangeTest, RangesAndTheirExplanations) {
     const std::string big = "1111.1111.1111.1111";
-    const std::vector<RangeCase> cases = {
+    std::vector<RangeCase> cases = {
         {is_ipv4_range, "10.0.0.1-10.0.0.5", 0, 1, ""},
         {is_ipv4_range, "10.0.0.1-10.0.0.1", 0, 1, ""},
         {is_ipv4_range, "10.0.0.255-10.0.1.1", 0, 1, ""},
@@ -257,18 +279,31 @@ TEST(RangeTest, RangesAndTheirExplanations) {
         // Both halves have the IPv6 shape, but libcidr reads "1" and "2" as IPv4.
         {is_ipv6_range, "1-2", 0, 0, "Malformed range 1-2: 1 is not a valid IPv6 address\n"},
         {is_ipv6_range, "::1-2", 0, 0, "Malformed range ::1-2: 2 is not a valid IPv6 address\n"},
-        // Ends outside the standard text form: a second "::", more than eight groups.
-        {is_ipv6_range, "1::2::3-::4", 0, 0,
-         "Malformed range 1::2::3-::4: 1::2::3 is not a valid IPv6 address\n"},
-        {is_ipv6_range, "::4-1::2::3", 0, 0,
-         "Malformed range ::4-1::2::3: 1::2::3 is not a valid IPv6 address\n"},
-        {is_ipv6_range, "1:2:3:4:5:6:7:8:9-1:2:3:4:5:6:7:8:a", 0, 0,
-         "Malformed range 1:2:3:4:5:6:7:8:9-1:2:3:4:5:6:7:8:a: 1:2:3:4:5:6:7:8:9 is not a valid "
-         "IPv6 address\n"},
-        {is_ipv6_range, "::1-1:2:3:4:5:6:7:8::", 0, 0,
-         "Malformed range ::1-1:2:3:4:5:6:7:8::: 1:2:3:4:5:6:7:8:: is not a valid IPv6 address\n"},
         {is_ipv6_range, "::1-1:2:3:4:5:6:7::", 0, 1, ""},
+        // "::" at either end; four digits in a group.
+        {is_ipv6_range, "::-::1:2:3:4:5:6:7", 0, 1, ""},
+        {is_ipv6_range, "::1:2:3:4:5:6:7-1:2:3:4:5:6:7::", 0, 1, ""},
+        {is_ipv6_range, "0001:abcd::FFFF-0001:abcd::FFFF", 128, 1, ""},
     };
+    // Ends outside the standard text form, named as not valid: a second "::",
+    // more than eight groups, a lone colon at either end, a group of more than
+    // four digits.
+    const std::vector<std::pair<std::string, std::string>> bad_ipv6_ends = {
+        {"1::2::3-::4", "1::2::3"},
+        {"::4-1::2::3", "1::2::3"},
+        {"1:2:3:4:5:6:7:8:9-1:2:3:4:5:6:7:8:a", "1:2:3:4:5:6:7:8:9"},
+        {"::1-1:2:3:4:5:6:7:8::", "1:2:3:4:5:6:7:8::"},
+        {":1:2:3:4:5:6:7:8-::9", ":1:2:3:4:5:6:7:8"},
+        {"::1-1:2:3:4:5:6:7:8:", "1:2:3:4:5:6:7:8:"},
+        {"1::2:-1::3", "1::2:"},
+        {"::1-::1:2:3:4:5:6:7:", "::1:2:3:4:5:6:7:"},
+        {"00001::-2::", "00001::"},
+        {"::1-1:2:3:4:5:6:7:00000008", "1:2:3:4:5:6:7:00000008"},
+    };
+    for (const auto& [range, end] : bad_ipv6_ends)
+        cases.push_back(
+            {is_ipv6_range, range, 0, 0,
+             "Malformed range " + range + ": " + end + " is not a valid IPv6 address\n"});
     for (const RangeCase& c : cases) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(c.check(c.range.c_str(), c.prefix_len, 0), c.valid) << c.range;
