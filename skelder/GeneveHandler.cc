@@ -235,9 +235,16 @@ private:
     uint64_t paxuId_;
 };
 
-bool GeneveHandler::pairLeaving(uint64_t paxuId) {
+bool GeneveHandler::devicesLeaving(uint64_t paxuId) {
     std::lock_guard guard(pairStateMutex);
-    return pairsLeaving.count(paxuId) != 0 || creationsFailing.count(paxuId) != 0;
+    return leavingDevices.count(paxuId) != 0;
+}
+
+void GeneveHandler::retireDevices(uint64_t paxuId,
+                                  std::vector<std::unique_ptr<TunInterface>> interfaces) {
+    retirements.retire(std::move(interfaces));
+    std::lock_guard guard(pairStateMutex);
+    leavingDevices.erase(paxuId);
 }
 
 bool GeneveHandler::createHookRunning(uint64_t paxuId) {
@@ -318,23 +325,12 @@ bool GeneveHandler::createPair(uint64_t paxuId) {
     // a while.
     std::unique_ptr<TunInterface> ingress, egress;
     std::optional<CreateHookMark> hookRunning;
-    std::unique_lock guard(tunnelLock, std::defer_lock);
-    for (;;) {
-        {
-            std::unique_lock state(pairStateMutex);
-            // The datagrams that come while an attempt fails share its
-            // outcome rather than each making and deleting a device.
-            if (creationsFailing.count(paxuId) != 0) return false;
-            pairStateChanged.wait(state, [&] { return pairsLeaving.count(paxuId) == 0; });
-        }
-        guard.lock();
-        if (tunnelIn.find(paxuId) != tunnelIn.end()) return true;
-        if (closing) return false;
-        // The sweep may have taken the pair out, or an attempt failed, since
-        // the wait.
-        if (!pairLeaving(paxuId)) break;
-        guard.unlock();
-    }
+    std::unique_lock guard(tunnelLock);
+    if (tunnelIn.find(paxuId) != tunnelIn.end()) return true;
+    // A pair made while the endpoint's old devices are still in the system
+    // would join them; its datagrams are dropped for the few milliseconds
+    // until they are gone, rather than hold up their receivers.
+    if (closing || devicesLeaving(paxuId)) return false;
 
     if (flowCacheV4Locks.find(paxuId) == flowCacheV4Locks.end())
         flowCacheV4Locks.emplace(paxuId, std::make_unique<std::shared_mutex>());
@@ -355,19 +351,14 @@ bool GeneveHandler::createPair(uint64_t paxuId) {
         // ingress device while it goes.
         if (ingress) {
             std::lock_guard state(pairStateMutex);
-            creationsFailing.insert(paxuId);
+            leavingDevices.insert(paxuId);
         }
         guard.unlock();
         logLine(std::cerr, std::string(": QUARN : Tunnel creation failed: ") + e.what());
         if (ingress) {
             std::vector<std::unique_ptr<TunInterface>> leaving;
             leaving.push_back(std::move(ingress));
-            retirements.retire(std::move(leaving));
-            {
-                std::lock_guard state(pairStateMutex);
-                creationsFailing.erase(paxuId);
-            }
-            pairStateChanged.notify_all();
+            retireDevices(paxuId, std::move(leaving));
         }
         return false;
     }
@@ -513,16 +504,11 @@ bool GeneveHandler::removeIdlePair(uint64_t paxuId, std::chrono::steady_clock::t
         tunnelIn.erase(in);
         tunnelOut.erase(out);
         std::lock_guard state(pairStateMutex);
-        pairsLeaving.insert(paxuId);
+        leavingDevices.insert(paxuId);
     }
-    // The devices are gone before the next hook runs: a datagram of this
-    // endpoint that comes meanwhile makes new devices, not joins the old ones.
-    retirements.retire(std::move(leaving));
-    {
-        std::lock_guard state(pairStateMutex);
-        pairsLeaving.erase(paxuId);
-    }
-    pairStateChanged.notify_all();
+    // The devices are gone before the next hook runs, so that a datagram of
+    // this endpoint that comes during a later hook makes new ones.
+    retireDevices(paxuId, std::move(leaving));
     return true;
 }
 

@@ -114,8 +114,10 @@ private:
     // interfaces could not be made or the handler is shutting down.
     bool createPair(uint64_t paxuId);
     bool createHookRunning(uint64_t paxuId);
-    // Whether a new pair of `paxuId` must wait for old devices to go.
-    bool pairLeaving(uint64_t paxuId);
+    bool devicesLeaving(uint64_t paxuId);
+    // Destroys interfaces that `paxuId` no longer uses; returns, and clears
+    // its mark in `leavingDevices`, once their devices have left the system.
+    void retireDevices(uint64_t paxuId, std::vector<std::unique_ptr<TunInterface>> interfaces);
     // Runs the destroy hooks of the pairs: at once for those whose create
     // hook has returned, and for the others each as its create hook returns.
     void runDestroyHooks(std::vector<PairNames> pairs);
@@ -137,15 +139,11 @@ private:
     // destroy hook: the hook may still be setting up what the destroy hook
     // takes down.
     std::unordered_set<uint64_t> createHooksRunning;
-    // PAXU IDs whose pair the sweep has taken out of the tables and whose
-    // devices are still in the system; a new pair of such an ID waits, so
-    // that it makes new devices instead of joining the old ones. Added to
-    // under `tunnelLock` held exclusively.
-    std::unordered_set<uint64_t> pairsLeaving;
-    // PAXU IDs whose pair could not be made and whose ingress device is still
-    // in the system; their datagrams meanwhile are dropped rather than each
-    // trying again. Added to under `tunnelLock` held exclusively.
-    std::unordered_set<uint64_t> creationsFailing;
+    // PAXU IDs whose removed pair's devices, or whose failed creation's
+    // ingress device, are still in the system; no pair of such an ID is made
+    // meanwhile, so that a new pair makes new devices instead of joining the
+    // old ones. Added to under `tunnelLock` held exclusively.
+    std::unordered_set<uint64_t> leavingDevices;
     // Last, so that it goes first: its threads may still be destroying
     // interfaces whose readers call into this handler.
     Retirements retirements;

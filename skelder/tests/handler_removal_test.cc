@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <fstream>
 #include <sstream>
@@ -177,6 +178,9 @@ TEST_F(Removal, AReturningEndpointHoldsUpNoOtherEndpoint) {
         }
     }
     const auto longest = steady.stop();
+    std::printf("longest pause of the steady endpoint: %lld ms, drops: %llu\n",
+                static_cast<long long>(longest.count()),
+                static_cast<unsigned long long>(receiverDrops() - drops));
     EXPECT_GE(destroyed_, 3);
     EXPECT_TRUE(hasPair(*handler, 0x57ead));
     EXPECT_LT(longest, 100ms);
@@ -264,6 +268,8 @@ TEST_F(Removal, AFailedPairTakesOnlyItsOwnDeviceAndHoldsUpNoOtherEndpoint) {
         errors = stderrCapture.text();
     }
     const auto longest = steady.stop();
+    std::printf("longest pause of the steady endpoint: %lld ms\n",
+                static_cast<long long>(longest.count()));
     EXPECT_NE(errors.find(": QUARN : Tunnel creation failed: "), std::string::npos) << errors;
     EXPECT_EQ(errors.find("Queue failed"), std::string::npos) << errors;
     EXPECT_EQ(created_, 2);
