@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 
 #include <atomic>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -16,6 +16,24 @@ namespace {
 using brenlo::testing::ipv4Packet;
 using brenlo::testing::runOrThrow;
 using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_THREAD__)
+#define THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define THREAD_SANITIZER 1
+#endif
+#endif
+
+// The longest pause that an endpoint may see while other pairs are taken out
+// or fail (a pair made costs some milliseconds under the exclusive lock).
+// The thread sanitizer makes every thread start, and so every pair made,
+// several times slower.
+#ifdef THREAD_SANITIZER
+constexpr auto LONGEST_PAUSE = 250ms;
+#else
+constexpr auto LONGEST_PAUSE = 100ms;
+#endif
 
 // An inner packet that the stack routes out of the egress interface of `id`
 // once `routeOut` has run, so that it comes back to the load balancer.
@@ -183,7 +201,7 @@ TEST_F(Removal, AReturningEndpointHoldsUpNoOtherEndpoint) {
                 static_cast<unsigned long long>(receiverDrops() - drops));
     EXPECT_GE(destroyed_, 3);
     EXPECT_TRUE(hasPair(*handler, 0x57ead));
-    EXPECT_LT(longest, 100ms);
+    EXPECT_LT(longest, LONGEST_PAUSE);
     EXPECT_EQ(receiverDrops(), drops);
 }
 
@@ -278,7 +296,7 @@ TEST_F(Removal, AFailedPairTakesOnlyItsOwnDeviceAndHoldsUpNoOtherEndpoint) {
         for (auto* table : {&handler->tunnelIn, &handler->tunnelOut})
             EXPECT_TRUE(table->at(id)->healthCheck());
     }
-    EXPECT_LT(longest, 100ms);
+    EXPECT_LT(longest, LONGEST_PAUSE);
 }
 
 }  // namespace
