@@ -1,14 +1,10 @@
 #include "GeneveHandler.h"
 
 #include <arpa/inet.h>
-#include <net/if.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstring>
@@ -18,8 +14,6 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 
 #include "utils.h"
 
