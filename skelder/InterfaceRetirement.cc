@@ -78,19 +78,22 @@ void Retirements::retire(std::vector<std::unique_ptr<TunInterface>> interfaces) 
 }
 
 std::shared_ptr<std::atomic<bool>> Retirements::start(std::unique_ptr<TunInterface> iface) {
-    std::lock_guard guard(mutex_);
-    for (auto it = entries_.begin(); it != entries_.end();) {
-        if (*it->done) {
-            it->thread.join();
-            it = entries_.erase(it);
-        } else {
-            ++it;
+    // Threads are joined with the lock let go: another caller, a receiver
+    // giving up a failed creation say, must not wait for somebody else's
+    // devices.
+    std::list<Entry> finished;
+    {
+        std::lock_guard guard(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            auto here = it++;
+            if (*here->done) finished.splice(finished.end(), entries_, here);
         }
+        if (entries_.size() >= MOST_AT_ONCE)
+            finished.splice(finished.end(), entries_, entries_.begin());
     }
-    if (entries_.size() >= MOST_AT_ONCE) {
-        entries_.front().thread.join();
-        entries_.pop_front();
-    }
+    for (Entry& entry : finished) entry.thread.join();
+
+    std::unique_lock guard(mutex_);
     Entry& entry = entries_.emplace_back();
     entry.iface = std::move(iface);
     entry.done = std::make_shared<std::atomic<bool>>(false);
@@ -100,14 +103,22 @@ std::shared_ptr<std::atomic<bool>> Retirements::start(std::unique_ptr<TunInterfa
             *entry.done = true;
         });
     } catch (const std::system_error&) {
-        entries_.pop_back();  // destroys the interface here
+        // No thread to be had: the interface is destroyed here, once the
+        // lock is let go.
+        iface = std::move(entry.iface);
+        entries_.pop_back();
+        guard.unlock();
+        iface.reset();
         return nullptr;
     }
     return entry.done;
 }
 
 void Retirements::finishAll() {
-    std::lock_guard guard(mutex_);
-    for (Entry& entry : entries_) entry.thread.join();
-    entries_.clear();
+    std::list<Entry> finishing;
+    {
+        std::lock_guard guard(mutex_);
+        finishing.splice(finishing.end(), entries_);
+    }
+    for (Entry& entry : finishing) entry.thread.join();
 }
