@@ -1,27 +1,19 @@
 #include "GeneveHandler.h"
 
 #include <arpa/inet.h>
-#include <net/if.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstring>
 #include <iostream>
-#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
-#include <tuple>
 
 #include "utils.h"
 
@@ -48,113 +40,8 @@ std::string ipText(const in_addr& addr) {
     return buffer;
 }
 
-// Asks every reader of the interface to stop without waiting for it.
-void requestStop(TunInterface& iface) {
-    for (auto& slot : iface.threads) slot.shutdown();
-}
-
-// Starts a thread with every signal blocked: SIGINT must reach the main
-// thread, where it ends the current wait (the program unblocks it there
-// alone), and a thread that only destroys interfaces has no use for any.
-std::thread startQuietThread(const std::function<void()>& work) {
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    try {
-        std::thread thread(work);
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        return thread;
-    } catch (...) {
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        throw;
-    }
-}
-
-// Stops the readers of all the interfaces, then destroys the interfaces on up
-// to `workers` threads at once (this one included). Nearly all the cost of
-// destroying an interface is the kernel's unregistering of the device, and
-// devices unregistered many at a time share the kernel's waits.
-void destroyInterfaces(std::vector<std::unique_ptr<TunInterface>>& interfaces, size_t workers) {
-    for (auto& iface : interfaces) requestStop(*iface);
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t i; (i = next++) < interfaces.size();) interfaces[i].reset();
-    };
-    std::vector<std::thread> helpers;
-    const size_t wanted = std::min(workers, interfaces.size());
-    try {
-        while (helpers.size() + 1 < wanted) helpers.push_back(startQuietThread(work));
-    } catch (const std::system_error&) {
-        // Fewer helpers, or none: this thread does the rest.
-    }
-    work();
-    for (auto& helper : helpers) helper.join();
-    interfaces.clear();
-}
-
 // Threads that destroy the interfaces at shutdown.
 constexpr size_t TEARDOWN_WORKERS = 32;
-
-// Interfaces of removed pairs on their way out. Unregistering a device ends
-// with a wait for the kernel's deferred work, long after the device has left
-// the system; devices whose waits overlap share them, while one device after
-// the other pays a wait each. So the sweep destroys each interface on a
-// thread of its own and goes on to the next destroy hook as soon as the
-// pair's devices are no longer in the system, and collects the threads at
-// its end.
-class Retirements {
-public:
-    ~Retirements() {
-        while (!entries_.empty()) finishOldest();
-    }
-
-    // Returns once the two devices have left the system (or, when no thread
-    // could be had, once the interfaces are destroyed).
-    void retire(std::unique_ptr<TunInterface> ingress, std::unique_ptr<TunInterface> egress) {
-        Entry* pair[] = {start(std::move(ingress)), start(std::move(egress))};
-        for (Entry* entry : pair) {
-            if (entry == nullptr) continue;
-            while (!entry->done && entry->index != 0 &&
-                   ::if_nametoindex(entry->name.c_str()) == entry->index)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
-
-private:
-    struct Entry {
-        std::unique_ptr<TunInterface> iface;
-        std::string name;
-        unsigned index = 0;
-        std::atomic<bool> done{false};
-        std::thread thread;
-    };
-    static constexpr size_t MOST_AT_ONCE = 32;
-
-    Entry* start(std::unique_ptr<TunInterface> iface) {
-        if (entries_.size() >= MOST_AT_ONCE) finishOldest();
-        Entry& entry = entries_.emplace_back();
-        entry.name = iface->devname;
-        entry.index = ::if_nametoindex(entry.name.c_str());
-        entry.iface = std::move(iface);
-        try {
-            entry.thread = startQuietThread([&entry] {
-                entry.iface.reset();
-                entry.done = true;
-            });
-        } catch (const std::system_error&) {
-            entries_.pop_back();  // destroys the interface here
-            return nullptr;
-        }
-        return &entry;
-    }
-
-    void finishOldest() {
-        entries_.front().thread.join();
-        entries_.pop_front();
-    }
-
-    std::list<Entry> entries_;  // stable addresses for the threads
-};
 
 // Records one datagram of a flow: adds, replaces or refreshes its entry.
 template <class Key>
@@ -342,9 +229,16 @@ private:
     uint64_t paxuId_;
 };
 
-bool GeneveHandler::pairLeaving(uint64_t paxuId) {
+bool GeneveHandler::devicesLeaving(uint64_t paxuId) {
     std::lock_guard guard(pairStateMutex);
-    return pairsLeaving.count(paxuId) != 0;
+    return leavingDevices.count(paxuId) != 0;
+}
+
+void GeneveHandler::retireDevices(uint64_t paxuId,
+                                  std::vector<std::unique_ptr<TunInterface>> interfaces) {
+    retirements.retire(std::move(interfaces));
+    std::lock_guard guard(pairStateMutex);
+    leavingDevices.erase(paxuId);
 }
 
 bool GeneveHandler::createHookRunning(uint64_t paxuId) {
@@ -352,27 +246,44 @@ bool GeneveHandler::createHookRunning(uint64_t paxuId) {
     return createHooksRunning.count(paxuId) != 0;
 }
 
-void GeneveHandler::waitForCreateHooks(const std::vector<uint64_t>& paxuIds) {
-    std::unique_lock guard(pairStateMutex);
-    pairStateChanged.wait(guard, [&] {
-        for (uint64_t paxuId : paxuIds)
-            if (createHooksRunning.count(paxuId) != 0) return false;
-        return true;
-    });
+void GeneveHandler::runDestroyHooks(std::vector<PairNames> pairs) {
+    // A create hook that hangs must not keep the other pairs from their
+    // destroy hooks.
+    std::vector<PairNames> waiting;
+    for (PairNames& pair : pairs) {
+        if (createHookRunning(pair.paxuId))
+            waiting.push_back(std::move(pair));
+        else
+            destroyCallback(pair.in, pair.out, pair.paxuId);
+    }
+    while (!waiting.empty()) {
+        std::vector<PairNames>::iterator ready;
+        {
+            std::unique_lock guard(pairStateMutex);
+            pairStateChanged.wait(guard, [&] {
+                ready = std::find_if(waiting.begin(), waiting.end(), [&](const PairNames& pair) {
+                    return createHooksRunning.count(pair.paxuId) == 0;
+                });
+                return ready != waiting.end();
+            });
+        }
+        const PairNames pair = std::move(*ready);
+        waiting.erase(ready);
+        destroyCallback(pair.in, pair.out, pair.paxuId);
+    }
 }
 
 void GeneveHandler::teardown() {
-    std::vector<std::tuple<uint64_t, std::string, std::string>> pairs;
-    std::vector<uint64_t> paxuIds;
+    std::vector<PairNames> pairs;
     {
-        std::shared_lock guard(tunnelLock);
-        for (const auto& [paxuId, in] : tunnelIn) {
-            pairs.emplace_back(paxuId, in->devname, tunnelOut.find(paxuId)->second->devname);
-            paxuIds.push_back(paxuId);
-        }
+        // From here on no pair is made, so every pair that exists is in
+        // this list and gets its destroy hook.
+        std::unique_lock guard(tunnelLock);
+        closing = true;
+        for (const auto& [paxuId, in] : tunnelIn)
+            pairs.push_back({paxuId, in->devname, tunnelOut.find(paxuId)->second->devname});
     }
-    waitForCreateHooks(paxuIds);
-    for (const auto& [paxuId, in, out] : pairs) destroyCallback(in, out, paxuId);
+    runDestroyHooks(std::move(pairs));
 
     // Every thread is asked to stop before any is waited for.
     for (auto& slot : udpRcvr.threads) slot.shutdown();
@@ -382,8 +293,8 @@ void GeneveHandler::teardown() {
         for (auto& [paxuId, iface] : tunnelOut) requestStop(*iface);
     }
     udpRcvr.shutdown();
-    // No receiver runs now, so no pair can appear any more; pairs made after
-    // the stop requests above are asked to stop here.
+    // No receiver runs now, so nothing uses the tables any more.
+    retirements.finishAll();
     std::vector<std::unique_ptr<TunInterface>> interfaces;
     for (auto& [paxuId, iface] : tunnelIn) interfaces.push_back(std::move(iface));
     for (auto& [paxuId, iface] : tunnelOut) interfaces.push_back(std::move(iface));
@@ -404,21 +315,16 @@ bool GeneveHandler::createPair(uint64_t paxuId) {
     const std::string outName = "tno-" + digits;
 
     // Declared before the lock so that an interface given up below is
-    // destroyed after the lock has gone: its destruction waits for readers.
+    // destroyed after the lock has gone: deleting a device takes the kernel
+    // a while.
     std::unique_ptr<TunInterface> ingress, egress;
     std::optional<CreateHookMark> hookRunning;
-    std::unique_lock guard(tunnelLock, std::defer_lock);
-    for (;;) {
-        {
-            std::unique_lock state(pairStateMutex);
-            pairStateChanged.wait(state, [&] { return pairsLeaving.count(paxuId) == 0; });
-        }
-        guard.lock();
-        if (tunnelIn.find(paxuId) != tunnelIn.end()) return true;
-        // The sweep may have taken the pair out since the wait.
-        if (!pairLeaving(paxuId)) break;
-        guard.unlock();
-    }
+    std::unique_lock guard(tunnelLock);
+    if (tunnelIn.find(paxuId) != tunnelIn.end()) return true;
+    // A pair made while the endpoint's old devices are still in the system
+    // would join them; its datagrams are dropped for the few milliseconds
+    // until they are gone, rather than hold up their receivers.
+    if (closing || devicesLeaving(paxuId)) return false;
 
     if (flowCacheV4Locks.find(paxuId) == flowCacheV4Locks.end())
         flowCacheV4Locks.emplace(paxuId, std::make_unique<std::shared_mutex>());
@@ -435,8 +341,19 @@ bool GeneveHandler::createPair(uint64_t paxuId) {
         ingress = std::make_unique<TunInterface>(inName, TUNNEL_MTU, tunCores, dispatch);
         egress = std::make_unique<TunInterface>(outName, TUNNEL_MTU, tunCores, dispatch);
     } catch (const std::exception& e) {
+        // Marked before the lock goes, so that no other attempt joins the
+        // ingress device while it goes.
+        if (ingress) {
+            std::lock_guard state(pairStateMutex);
+            leavingDevices.insert(paxuId);
+        }
         guard.unlock();
         logLine(std::cerr, std::string(": QUARN : Tunnel creation failed: ") + e.what());
+        if (ingress) {
+            std::vector<std::unique_ptr<TunInterface>> leaving;
+            leaving.push_back(std::move(ingress));
+            retireDevices(paxuId, std::move(leaving));
+        }
         return false;
     }
     // Marked before the pair becomes visible, so that no sweep or shutdown
@@ -558,10 +475,46 @@ void GeneveHandler::tunReceiverCallback(unsigned long paxuId, const EndpointFlow
     }
 }
 
+bool GeneveHandler::removeIdlePair(uint64_t paxuId, std::chrono::steady_clock::time_point cutoff) {
+    std::string inName, outName;
+    {
+        std::shared_lock guard(tunnelLock);
+        TunInterface& in = *tunnelIn.find(paxuId)->second;
+        TunInterface& out = *tunnelOut.find(paxuId)->second;
+        // The pair went on forwarding while the hooks of the pairs before it
+        // ran; its endpoint may be back.
+        if (in.lastPacketTime() >= cutoff || out.lastPacketTime() >= cutoff) return false;
+        inName = in.devname;
+        outName = out.devname;
+    }
+    destroyCallback(inName, outName, paxuId);
+    std::vector<std::unique_ptr<TunInterface>> leaving;
+    {
+        std::unique_lock guard(tunnelLock);
+        auto in = tunnelIn.find(paxuId);
+        auto out = tunnelOut.find(paxuId);
+        leaving.push_back(std::move(in->second));
+        leaving.push_back(std::move(out->second));
+        tunnelIn.erase(in);
+        tunnelOut.erase(out);
+        std::lock_guard state(pairStateMutex);
+        leavingDevices.insert(paxuId);
+    }
+    // The devices are gone before the next hook runs, so that a datagram of
+    // this endpoint that comes during a later hook makes new ones.
+    retireDevices(paxuId, std::move(leaving));
+    return true;
+}
+
 std::string GeneveHandler::check() {
     if (debugLevel != 0) logLine(*debugStream, ": GeneveHandler check running");
     std::string text;
-    std::vector<uint64_t> idle;
+    struct Idle {
+        uint64_t paxuId;
+        size_t noticeAt, noticeLength;
+        std::string kept;  // the line that stands for the notice if the pair stays
+    };
+    std::vector<Idle> idle;
     const auto cutoff = std::chrono::steady_clock::now() - std::chrono::seconds(destroyTimeout);
     healthy = udpRcvr.healthCheck();
     text += udpRcvr.status();
@@ -587,17 +540,15 @@ std::string GeneveHandler::check() {
             }
             if (destroyTimeout > 0 && in->lastPacketTime() < cutoff &&
                 out.lastPacketTime() < cutoff && !createHookRunning(paxuId)) {
-                const std::string notice = "The interface pair " + in->devname + " and " +
-                                           out.devname + " have timed out and are being deleted.\n";
+                const std::string pair =
+                    "The interface pair " + in->devname + " and " + out.devname;
+                const std::string notice = pair + " have timed out and are being deleted.\n";
                 // The notice brings its own line end; no flush is forced.
                 const std::string line = timestamp() + ": " + notice;
                 std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
+                idle.push_back({paxuId, text.size(), notice.size(),
+                                pair + " have seen traffic again and are kept.\n"});
                 text += notice;
-                idle.push_back(paxuId);
-                // Every idle pair's readers wind down together while the
-                // hooks run, rather than each pair's in turn.
-                requestStop(*in);
-                requestStop(out);
             }
             sweepCache("IPv4", paxuId, *flowCacheV4Locks.find(paxuId)->second,
                        flowCacheV4.find(paxuId)->second, expiry, text);
@@ -606,38 +557,18 @@ std::string GeneveHandler::check() {
         }
     }
 
-    // Hooks run with no lock held; the interfaces are destroyed only after
-    // `tunnelLock` is released, as destroying one waits for its readers. Each
-    // pair's devices are gone before the next hook runs: a datagram of a
-    // removed endpoint that comes meanwhile must make new devices, not join
-    // the old ones.
-    Retirements retirements;
-    for (uint64_t paxuId : idle) {
-        std::string inName, outName;
-        {
-            std::shared_lock guard(tunnelLock);
-            inName = tunnelIn.find(paxuId)->second->devname;
-            outName = tunnelOut.find(paxuId)->second->devname;
-        }
-        destroyCallback(inName, outName, paxuId);
-        std::unique_ptr<TunInterface> ingress, egress;
-        {
-            std::unique_lock guard(tunnelLock);
-            auto in = tunnelIn.find(paxuId);
-            auto out = tunnelOut.find(paxuId);
-            ingress = std::move(in->second);
-            egress = std::move(out->second);
-            tunnelIn.erase(in);
-            tunnelOut.erase(out);
-            std::lock_guard state(pairStateMutex);
-            pairsLeaving.insert(paxuId);
-        }
-        retirements.retire(std::move(ingress), std::move(egress));
-        {
-            std::lock_guard state(pairStateMutex);
-            pairsLeaving.erase(paxuId);
-        }
-        pairStateChanged.notify_all();
+    // Hooks run with no lock held, one pair after the other; every other
+    // pair forwards meanwhile.
+    std::vector<const Idle*> kept;
+    for (const Idle& pair : idle) {
+        if (removeIdlePair(pair.paxuId, cutoff)) continue;
+        const std::string line = timestamp() + ": " + pair.kept;
+        std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
+        kept.push_back(&pair);
     }
+    retirements.finishAll();
+    // Back to front, so that the places of the notices before stay good.
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it)
+        text.replace((*it)->noticeAt, (*it)->noticeLength, (*it)->kept);
     return text;
 }

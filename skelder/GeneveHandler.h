@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "GenevePacket.h"
+#include "InterfaceRetirement.h"
 #include "PacketHeaderV4.h"
 #include "PacketHeaderV6.h"
 #include "TunInterface.h"
@@ -104,29 +105,46 @@ private:
     // Marks the create hook of a pair as running from the moment the pair
     // enters the tables until the hook has returned.
     class CreateHookMark;
+    struct PairNames {
+        uint64_t paxuId;
+        std::string in, out;
+    };
 
     // Makes the pair of `paxuId` unless another thread did; false when the
-    // interfaces could not be created (nothing is left behind then).
+    // interfaces could not be made or the handler is shutting down.
     bool createPair(uint64_t paxuId);
     bool createHookRunning(uint64_t paxuId);
-    bool pairLeaving(uint64_t paxuId);
-    // Returns once no create hook of any of these PAXU IDs runs.
-    void waitForCreateHooks(const std::vector<uint64_t>& paxuIds);
+    bool devicesLeaving(uint64_t paxuId);
+    // Destroys interfaces that `paxuId` no longer uses; returns, and clears
+    // its mark in `leavingDevices`, once their devices have left the system.
+    void retireDevices(uint64_t paxuId, std::vector<std::unique_ptr<TunInterface>> interfaces);
+    // Runs the destroy hooks of the pairs: at once for those whose create
+    // hook has returned, and for the others each as its create hook returns.
+    void runDestroyHooks(std::vector<PairNames> pairs);
+    // Runs the destroy hook of an idle pair and removes the pair; false, and
+    // nothing done, when the pair has read a packet since `cutoff`.
+    bool removeIdlePair(uint64_t paxuId, std::chrono::steady_clock::time_point cutoff);
     EndpointFlows endpointFlows(uint64_t paxuId);
     // Runs the destroy hook of every pair, stops every thread and removes
     // every interface.
     void teardown();
 
-    // Taken after `tunnelLock` when both are held; guards the two sets below.
+    // Set under `tunnelLock` held exclusively when the shutdown begins; from
+    // then on no pair is made.
+    bool closing = false;
+    // Taken after `tunnelLock` when both are held; guards the sets below.
     std::mutex pairStateMutex;
     std::condition_variable pairStateChanged;
     // A pair whose create hook still runs is neither idle nor given its
     // destroy hook: the hook may still be setting up what the destroy hook
     // takes down.
     std::unordered_set<uint64_t> createHooksRunning;
-    // PAXU IDs whose pair the sweep has taken out of the tables and whose
-    // devices are not yet gone; a new pair of such an ID waits, so that it
-    // makes new devices instead of joining the old ones. Added to under
-    // `tunnelLock` held exclusively.
-    std::unordered_set<uint64_t> pairsLeaving;
+    // PAXU IDs whose removed pair's devices, or whose failed creation's
+    // ingress device, are still in the system; no pair of such an ID is made
+    // meanwhile, so that a new pair makes new devices instead of joining the
+    // old ones. Added to under `tunnelLock` held exclusively.
+    std::unordered_set<uint64_t> leavingDevices;
+    // Last, so that it goes first: its threads may still be destroying
+    // interfaces whose readers call into this handler.
+    Retirements retirements;
 };

@@ -36,30 +36,25 @@ void copyName(ifreq& request, const std::string& name) {
     std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
 }
 
-// Deletes the network device `name`. Closing a device's queues one by one
-// detaches each in turn, and the kernel waits for every packet path to let go
-// of a queue before each detach is done; deleting the device detaches all its
-// queues with one such wait, after which closing them costs next to nothing.
-// Failing to delete it is harmless: the last close removes it all the same.
-void deleteDevice(const std::string& name) {
+// Deletes the network device with index `index`. Deleting a device detaches
+// all its queues with one wait for the packet paths to let go of them, where
+// closing them one by one waits once per queue, and it wakes every reader's
+// wait at once. By index, so that only the device this interface made can go,
+// never one made later under the same name. Failing to delete it is harmless:
+// the last close removes it all the same.
+void deleteDevice(unsigned index) {
     int sock = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (sock < 0) return;
     struct {
         nlmsghdr header;
         ifinfomsg link;
-        rtattr nameAttr;
-        char name[IFNAMSIZ];
     } request;
     std::memset(&request, 0, sizeof request);
     request.header.nlmsg_len = sizeof request;
     request.header.nlmsg_type = RTM_DELLINK;
     request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
     request.link.ifi_family = AF_UNSPEC;
-    request.nameAttr.rta_type = IFLA_IFNAME;
-    request.nameAttr.rta_len = RTA_LENGTH(IFNAMSIZ);
-    std::strncpy(request.name, name.c_str(), IFNAMSIZ - 1);
-    static_assert(offsetof(decltype(request), name) ==
-                  NLMSG_LENGTH(sizeof(ifinfomsg)) + RTA_LENGTH(0));
+    request.link.ifi_index = static_cast<int>(index);
     if (::send(sock, &request, sizeof request, 0) == static_cast<ssize_t>(sizeof request)) {
         // Wait for the acknowledgement: the device is gone once it came.
         char answer[256];
@@ -125,13 +120,17 @@ int TunInterfaceThread::threadFunction() {
     while (!shutdownRequested && failure.empty()) {
         waitFor.revents = 0;
         if (::poll(&waitFor, 1, 1000) <= 0) continue;
+        // The owner deletes the device after asking the readers to stop, so
+        // that their waits end at once: that is no failure.
         if (waitFor.revents & (POLLERR | POLLHUP | POLLNVAL)) {
-            failure = (waitFor.revents & POLLERR) ? "error condition" : "hang-up";
+            if (!shutdownRequested)
+                failure = (waitFor.revents & POLLERR) ? "error condition" : "hang-up";
             break;
         }
         if (!(waitFor.revents & POLLIN)) continue;
         ssize_t len = ::read(fd, buffer.get(), READ_SIZE);
-        if (len < 0 && errno != EAGAIN && errno != EINTR) failure = errorText(errno);
+        if (len < 0 && errno != EAGAIN && errno != EINTR && !shutdownRequested)
+            failure = errorText(errno);
         if (len <= 0) continue;
         lastPacket = std::chrono::steady_clock::now();
         try {
@@ -143,10 +142,9 @@ int TunInterfaceThread::threadFunction() {
         pktsIn += 1;
         bytesIn += static_cast<uint64_t>(len);
     }
-    // The owner stops the readers of an interface before it destroys it,
-    // sometimes well before (the sweep stops every idle pair at once): the
-    // device must outlive that, so after a stop on request the queue goes
-    // back to the slot. A reader that ends for any other reason closes it.
+    // After a stop on request the queue goes back to the slot, which closes
+    // it when the interface goes. A reader that ends for any other reason
+    // closes it.
     closer.keep = shutdownRequested;
     if (!failure.empty()) {
         logLine(std::cerr, ": Tun Thread " + std::to_string(threadNumber) + ": Queue failed (" +
@@ -191,7 +189,7 @@ TunInterface::TunInterface(std::string name, int mtu, std::vector<int> cores,
 
     // A device that was there before (made persistent by an administrator,
     // say) is only joined, and left in place at the end.
-    ownsDevice = ::if_nametoindex(devname.c_str()) == 0;
+    const bool existed = ::if_nametoindex(devname.c_str()) != 0;
     int control = -1;
     try {
         for (size_t i = 0; i < cores.size(); ++i) {
@@ -199,6 +197,7 @@ TunInterface::TunInterface(std::string name, int mtu, std::vector<int> cores,
             int queue = allocateHandle();
             threads[i].setup(static_cast<int>(i), cores[i], queue, std::move(copy));
         }
+        if (!existed) ownIndex = ::if_nametoindex(devname.c_str());
 
         ifreq request;
         copyName(request, devname);
@@ -223,8 +222,11 @@ TunInterface::TunInterface(std::string name, int mtu, std::vector<int> cores,
 }
 
 TunInterface::~TunInterface() {
+    // The readers are told first, so that the deletion, which ends their
+    // waits at once, reads to them as the stop it is.
+    for (auto& slot : threads) slot.shutdown();
+    if (ownIndex != 0) deleteDevice(ownIndex);
     shutdown();
-    if (ownsDevice) deleteDevice(devname);
     for (auto& [thread, queue] : writerHandles) ::close(queue);
 }
 

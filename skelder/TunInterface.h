@@ -80,6 +80,10 @@ public:
     // Opens /dev/net/tun and attaches it as one more queue of `devname`.
     int allocateHandle();
 
+    // The index of the device that this interface made, which its
+    // destruction deletes; 0 when it joined a device that was there before.
+    unsigned ownedDeviceIndex() const { return ownIndex; }
+
     std::string devname;
     std::atomic<std::chrono::steady_clock::time_point> lastPacket;
     std::atomic<uint64_t> pktsOut{0};
@@ -89,7 +93,5 @@ public:
     std::unordered_map<pthread_t, int> writerHandles;
 
 private:
-    // Whether the constructor's first queue made the device; only then does
-    // the destructor delete it.
-    bool ownsDevice = false;
+    unsigned ownIndex = 0;
 };

@@ -1,10 +1,11 @@
 # Packet handler: pairs of TUN interfaces per endpoint, flow caches, both
 # packet roads and the sweep.
-target_sources(skelder_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/GeneveHandler.cc)
+target_sources(skelder_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/GeneveHandler.cc
+                                   ${CMAKE_CURRENT_LIST_DIR}/InterfaceRetirement.cc)
 
 # Each program runs the handler in its own network namespace, with the load
 # balancer in a peer namespace.
-foreach(part udp tun sweep)
+foreach(part udp tun sweep removal)
   brenlo_add_gtest(skelder_handler_${part}_test
                    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/handler_${part}_test.cc
                    LIBS skelder_core brenlo_testing NAMESPACES net mount LABELS threaded)

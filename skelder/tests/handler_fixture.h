@@ -3,15 +3,20 @@
 // peer namespace sends GENEVE datagrams to the handler and captures returns.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +89,35 @@ inline size_t threadCount() {
 inline void sendFromAppliance(const std::string& from, uint16_t srcPort, const std::string& dst) {
     brenlo::testing::UdpSocket(from, srcPort).sendTo(dst, 9, "x");
 }
+
+// Redirects standard error into a file for its lifetime (file-level, so the
+// handler's threads may write at any time).
+class StderrCapture {
+public:
+    StderrCapture() {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrCapture() {
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        ::unlink(path_.c_str());
+    }
+    std::string text() const {
+        std::ifstream file(path_);
+        std::stringstream all;
+        all << file.rdbuf();
+        return all.str();
+    }
+
+private:
+    std::string path_ = "/tmp/skelder_handler_test." + std::to_string(::getpid()) + ".err";
+    int saved_ = -1;
+};
 
 // Records the hook calls of a handler.
 class Hooks {

@@ -2,6 +2,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <ctime>
 #include <map>
 #include <sstream>
@@ -204,6 +207,130 @@ TEST_F(Sweep, NoDestroyHookStartsBeforeTheCreateHookReturned) {
         handler.reset();
         EXPECT_EQ(events, (std::vector<std::string>{"create begins", "create returns", "destroy"}));
     }
+}
+
+// The hook calls of a handler in the order in which they happened.
+class HookEvents {
+public:
+    enum Kind { CREATE_BEGINS, CREATE_RETURNS, DESTROY, SHUTDOWN };
+    struct Event {
+        Kind kind;
+        uint64_t paxuId;
+    };
+
+    void note(Kind kind, uint64_t paxuId = 0) {
+        {
+            std::lock_guard guard(mutex_);
+            events_.push_back({kind, paxuId});
+        }
+        changed_.notify_all();
+    }
+    size_t count(Kind kind) {
+        std::lock_guard guard(mutex_);
+        return static_cast<size_t>(std::count_if(events_.begin(), events_.end(),
+                                                 [&](const Event& e) { return e.kind == kind; }));
+    }
+    std::vector<Event> all() {
+        std::lock_guard guard(mutex_);
+        return events_;
+    }
+    // Blocks the create hook of `paxuId` until `release`.
+    void hold(uint64_t paxuId) { held_ = paxuId; }
+    void waitIfHeld(uint64_t paxuId) {
+        std::unique_lock guard(mutex_);
+        changed_.wait(guard, [&] { return held_ != paxuId; });
+    }
+    void release() {
+        {
+            std::lock_guard guard(mutex_);
+            held_ = UINT64_MAX;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Event> events_;
+    uint64_t held_ = UINT64_MAX;
+};
+
+// Every pair whose create hook began gets exactly one destroy hook, after its
+// create hook returned.
+void expectOneDestroyAfterEachCreate(const std::vector<HookEvents::Event>& events) {
+    std::map<uint64_t, std::vector<HookEvents::Kind>> byPair;
+    for (const auto& e : events)
+        if (e.kind != HookEvents::SHUTDOWN) byPair[e.paxuId].push_back(e.kind);
+    for (const auto& [id, kinds] : byPair)
+        EXPECT_EQ(kinds,
+                  (std::vector<HookEvents::Kind>{HookEvents::CREATE_BEGINS,
+                                                 HookEvents::CREATE_RETURNS, HookEvents::DESTROY}))
+            << std::hex << id;
+}
+
+TEST_F(Sweep, NoPairIsMadeOnceTheShutdownBeganAndEveryPairGetsItsDestroyHook) {
+    HookEvents events;
+    auto handler = std::make_unique<GeneveHandler>(
+        [&](std::string, std::string, unsigned long id) {
+            events.note(HookEvents::CREATE_BEGINS, id);
+            std::this_thread::sleep_for(3s);
+            events.note(HookEvents::CREATE_RETURNS, id);
+        },
+        [&](std::string, std::string, unsigned long id) { events.note(HookEvents::DESTROY, id); },
+        0, std::vector<int>(8, -1), std::vector<int>{-1});
+    // New endpoints, ten a second, before and during the shutdown.
+    std::atomic<bool> stop{false};
+    std::thread newcomers([&] {
+        for (uint16_t i = 0; !stop; ++i) {
+            lb().send(static_cast<uint16_t>(47000 + i), datagram(0xa000 + i, FLOW_A));
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::this_thread::sleep_for(2s);
+    events.note(HookEvents::SHUTDOWN);
+    handler.reset();
+    // A pair made just before the shutdown may begin its hook a moment later.
+    std::this_thread::sleep_for(300ms);
+    stop = true;
+    newcomers.join();
+
+    const auto all = events.all();
+    EXPECT_GE(events.count(HookEvents::CREATE_BEGINS), 2u);
+    const auto began = std::find_if(all.begin(), all.end(), [](const HookEvents::Event& e) {
+        return e.kind == HookEvents::SHUTDOWN;
+    });
+    EXPECT_LE(std::count_if(began, all.end(),
+                            [](const auto& e) { return e.kind == HookEvents::CREATE_BEGINS; }),
+              1)
+        << "pairs made after the shutdown began";
+    expectOneDestroyAfterEachCreate(all);
+}
+
+TEST_F(Sweep, AHangingCreateHookHoldsBackNoOtherDestroyHookAtShutdown) {
+    HookEvents events;
+    const uint64_t hanging = 0xa1177;
+    events.hold(hanging);
+    auto handler = std::make_unique<GeneveHandler>(
+        [&](std::string, std::string, unsigned long id) {
+            events.note(HookEvents::CREATE_BEGINS, id);
+            events.waitIfHeld(id);
+            events.note(HookEvents::CREATE_RETURNS, id);
+        },
+        [&](std::string, std::string, unsigned long id) { events.note(HookEvents::DESTROY, id); },
+        0, std::vector<int>(2, -1), std::vector<int>{-1});
+    for (uint16_t i = 0; i < 19; ++i)
+        lb().send(static_cast<uint16_t>(47100 + i), datagram(0xb000 + i, FLOW_A));
+    ASSERT_TRUE(eventually([&] { return events.count(HookEvents::CREATE_RETURNS) == 19; }));
+    lb().send(47200, datagram(hanging, FLOW_A));
+    ASSERT_TRUE(eventually([&] { return events.count(HookEvents::CREATE_BEGINS) == 20; }));
+
+    std::thread shutdown([&] { handler.reset(); });
+    EXPECT_TRUE(eventually([&] { return events.count(HookEvents::DESTROY) == 19; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(events.count(HookEvents::DESTROY), 19u) << "the hanging pair's hook ran";
+    events.release();
+    shutdown.join();
+    expectOneDestroyAfterEachCreate(events.all());
 }
 
 // Sets the last-seen second of a flow record as a stale datagram would have.

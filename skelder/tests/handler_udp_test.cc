@@ -1,14 +1,9 @@
 // The road from the load balancer: pair creation, creation failures and the
 // flow records.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdint>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "handler_fixture.h"
 
@@ -26,35 +21,6 @@ Bytes truncated(Bytes packet, size_t length) {
     packet.resize(length);
     return packet;
 }
-
-// Redirects standard error into a file for its lifetime (file-level, so the
-// handler's threads may write at any time).
-class StderrCapture {
-public:
-    StderrCapture() {
-        std::fflush(stderr);
-        saved_ = ::dup(2);
-        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(fd, 2);
-        ::close(fd);
-    }
-    ~StderrCapture() {
-        std::fflush(stderr);
-        ::dup2(saved_, 2);
-        ::close(saved_);
-        ::unlink(path_.c_str());
-    }
-    std::string text() const {
-        std::ifstream file(path_);
-        std::stringstream all;
-        all << file.rdbuf();
-        return all.str();
-    }
-
-private:
-    std::string path_ = "/tmp/handler_udp_test." + std::to_string(::getpid()) + ".err";
-    int saved_ = -1;
-};
 
 using UdpRoad = HandlerTest;
 

@@ -273,7 +273,8 @@ TEST_F(TunInterfaceTest, DestructionRemovesTheDeviceAndClosesEveryQueue) {
     tun.reset();
     auto took = std::chrono::steady_clock::now() - start;
     std::string errors = ::testing::internal::GetCapturedStderr();
-    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    // The deletion ends the readers' waits: no one-second wait is waited out.
+    EXPECT_LT(took, std::chrono::milliseconds(500));
     EXPECT_EQ(errors, "");
     EXPECT_EQ(if_nametoindex("tnt5"), 0u);
     EXPECT_EQ(bt::openFdCount(), fds);
@@ -346,6 +347,19 @@ TEST_F(TunInterfaceTest, APersistentDeviceThatWasThereIsJoinedAndLeftInPlace) {
     std::make_unique<TunInterface>("tnt10", MTU, std::vector<int>{-1}, rec.callback()).reset();
     EXPECT_EQ(if_nametoindex("tnt10"), index);
     bt::runOrThrow("ip tuntap del dev tnt10 mode tun multi_queue");
+}
+
+TEST_F(TunInterfaceTest, ADeviceThatTookTheNameOfADeletedOneIsLeftInPlace) {
+    Recorder rec;
+    ::testing::internal::CaptureStderr();
+    auto tun = std::make_unique<TunInterface>("tnt11", MTU, std::vector<int>{-1}, rec.callback());
+    bt::runOrThrow("ip link del tnt11");
+    bt::runOrThrow("ip tuntap add dev tnt11 mode tun multi_queue");
+    const unsigned index = if_nametoindex("tnt11");
+    tun.reset();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(if_nametoindex("tnt11"), index);
+    bt::runOrThrow("ip tuntap del dev tnt11 mode tun multi_queue");
 }
 
 TEST_F(TunInterfaceTest, FailedConstructionThrowsAndLeavesNothingBehind) {

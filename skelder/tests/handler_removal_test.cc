@@ -1,0 +1,303 @@
+// Taking pairs out, idle or failed, while other endpoints' traffic flows: no
+// other endpoint waits for it, and a pair forwards until its own destroy hook.
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "handler_fixture.h"
+
+namespace handler_test {
+namespace {
+
+using brenlo::testing::ipv4Packet;
+using brenlo::testing::runOrThrow;
+using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_THREAD__)
+#define THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define THREAD_SANITIZER 1
+#endif
+#endif
+
+// The longest pause that an endpoint may see while other pairs are taken out
+// or fail (a pair made costs some milliseconds under the exclusive lock).
+// The thread sanitizer makes every thread start, and so every pair made,
+// several times slower.
+#ifdef THREAD_SANITIZER
+constexpr auto LONGEST_PAUSE = 250ms;
+#else
+constexpr auto LONGEST_PAUSE = 100ms;
+#endif
+
+// An inner packet that the stack routes out of the egress interface of `id`
+// once `routeOut` has run, so that it comes back to the load balancer.
+Bytes routedFlow(int host) {
+    return ipv4Packet("192.0.2.9", "203.0.113." + std::to_string(host), 17, 7000, 53,
+                      Bytes(16, 's'));
+}
+void routeOut(uint64_t id, int host) {
+    runOrThrow("ip route add 203.0.113." + std::to_string(host) + "/32 dev tno-" + toBase60(id));
+}
+
+// The UDP source port of a datagram that came back (the flow's port at the
+// load balancer).
+uint16_t returnPort(const Bytes& packet) {
+    const size_t ipLength = (packet[0] & 0x0f) * 4u;
+    return static_cast<uint16_t>(packet[ipLength] << 8 | packet[ipLength + 1]);
+}
+
+// Datagrams that the receivers' sockets dropped for want of room.
+uint64_t receiverDrops() {
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);
+    uint64_t drops = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, field;
+        fields >> slot >> local;
+        if (!local.ends_with(":17C1")) continue;  // port 6081
+        while (fields >> field) {
+        }
+        drops += std::stoull(field);
+    }
+    return drops;
+}
+
+// An endpoint of the load balancer that sends 500 datagrams a second, all of
+// which the stack sends back through its pair: the longest pause between two
+// that came back shows how long its receiver was held up.
+class SteadyEndpoint {
+public:
+    static constexpr uint16_t PORT = 45000;
+    static constexpr int HOST = 200;
+
+    SteadyEndpoint(brenlo::testing::LbSim& lb, GeneveHandler& handler, uint64_t id)
+        : lb_(lb), datagram_(datagram(id, routedFlow(HOST))) {
+        lb_.send(PORT, datagram_);
+        EXPECT_TRUE(eventually([&] { return hasPair(handler, id); }));
+        routeOut(id, HOST);
+        sender_ = std::thread([this] { send(); });
+        EXPECT_TRUE(eventually([&] { return lb_.receive(100ms).has_value(); }));
+        receiver_ = std::thread([this] { receive(); });
+    }
+    ~SteadyEndpoint() {
+        if (sender_.joinable()) stop();
+    }
+
+    // Stops the traffic; the longest pause between two returns, or between
+    // the last one and now.
+    std::chrono::milliseconds stop() {
+        const auto end = Clock::now();
+        stopping_ = true;
+        sender_.join();
+        receiver_.join();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::max(longest_, end - last_));
+    }
+
+private:
+    void send() {
+        brenlo::testing::ThreadInNetns inside(lb_.netns().path());
+        char lbAddress[INET_ADDRSTRLEN], host[INET_ADDRSTRLEN];
+        const in_addr lb = lb_.lbAddress(), us = lb_.hostAddress();
+        ::inet_ntop(AF_INET, &lb, lbAddress, sizeof lbAddress);
+        ::inet_ntop(AF_INET, &us, host, sizeof host);
+        brenlo::testing::UdpSocket socket(lbAddress, PORT);
+        const std::string payload(datagram_.begin(), datagram_.end());
+        for (auto next = Clock::now(); !stopping_; next += 2ms) {
+            std::this_thread::sleep_until(next);
+            socket.sendTo(host, GENEVE_PORT, payload);
+        }
+    }
+    void receive() {
+        last_ = Clock::now();
+        while (!stopping_) {
+            auto packet = lb_.receive(50ms);
+            if (!packet || returnPort(*packet) != PORT) continue;
+            const auto now = Clock::now();
+            longest_ = std::max(longest_, now - last_);
+            last_ = now;
+        }
+    }
+
+    brenlo::testing::LbSim& lb_;
+    const Bytes datagram_;
+    std::atomic<bool> stopping_{false};
+    Clock::duration longest_{};
+    Clock::time_point last_;
+    std::thread sender_, receiver_;
+};
+
+class Removal : public HandlerTest {
+protected:
+    static void SetUpTestSuite() {
+        HandlerTest::SetUpTestSuite();
+        // New interfaces without IPv6 send no listener reports of their own,
+        // which would make an idle pair look busy.
+        runOrThrow("sysctl -qw net.ipv6.conf.default.disable_ipv6=1");
+    }
+
+    // A handler whose hooks only count, so that they cost nothing.
+    std::unique_ptr<GeneveHandler> countingHandler(int destroyTimeout, int udpThreads,
+                                                   int tunThreads) {
+        return std::make_unique<GeneveHandler>(
+            [this](std::string, std::string, unsigned long) { ++created_; },
+            [this](std::string, std::string, unsigned long) { ++destroyed_; }, destroyTimeout,
+            std::vector<int>(udpThreads, -1), std::vector<int>(tunThreads, -1));
+    }
+
+    // Sends the datagram from 16 source ports, which the receivers' shared
+    // port spreads over all of them, every `period` until stopped.
+    class Spreader {
+    public:
+        Spreader(uint64_t id, std::chrono::milliseconds period)
+            : thread_([this, id, period] {
+                  std::vector<uint16_t> ports;
+                  for (uint16_t port = 46000; port < 46016; ++port) ports.push_back(port);
+                  while (!stopping_) {
+                      lb().sendFromPorts(ports, datagram(id, FLOW));
+                      std::this_thread::sleep_for(period);
+                  }
+              }) {}
+        ~Spreader() {
+            stopping_ = true;
+            thread_.join();
+        }
+
+    private:
+        std::atomic<bool> stopping_{false};
+        std::thread thread_;
+    };
+
+    // Not routed anywhere: a pair that only carries it stays idle.
+    static inline const Bytes FLOW =
+        ipv4Packet("192.0.2.5", "198.51.100.7", 17, 5000, 53, Bytes(8, 'a'));
+    std::atomic<int> created_{0}, destroyed_{0};
+};
+
+TEST_F(Removal, AReturningEndpointHoldsUpNoOtherEndpoint) {
+    auto handler = countingHandler(1, 4, 1);
+    SteadyEndpoint steady(lb(), *handler, 0x57ead);
+    const uint64_t drops = receiverDrops();
+    {
+        // The endpoint's pair is idle, removed by every sweep and made again
+        // by its next datagrams, which reach every receiver.
+        Spreader returning(0xbac, 50ms);
+        for (int sweep = 0; sweep < 3; ++sweep) {
+            std::this_thread::sleep_for(1300ms);
+            handler->check();
+        }
+    }
+    const auto longest = steady.stop();
+    std::printf("longest pause of the steady endpoint: %lld ms, drops: %llu\n",
+                static_cast<long long>(longest.count()),
+                static_cast<unsigned long long>(receiverDrops() - drops));
+    EXPECT_GE(destroyed_, 3);
+    EXPECT_TRUE(hasPair(*handler, 0x57ead));
+    EXPECT_LT(longest, LONGEST_PAUSE);
+    EXPECT_EQ(receiverDrops(), drops);
+}
+
+TEST_F(Removal, PairsForwardUntilTheirOwnDestroyHookAndStayWhenTheyResume) {
+    const uint64_t ids[] = {0x1d1e1, 0x1d1e2, 0x1d1e3};
+    std::mutex mutex;
+    std::condition_variable hookStarted;
+    std::vector<uint64_t> destroyed;
+    std::atomic<bool> slowHooks{true};
+    auto handler =
+        std::make_unique<GeneveHandler>([](std::string, std::string, unsigned long) {},
+                                        [&](std::string, std::string, unsigned long id) {
+                                            {
+                                                std::lock_guard guard(mutex);
+                                                destroyed.push_back(id);
+                                            }
+                                            hookStarted.notify_all();
+                                            if (slowHooks) std::this_thread::sleep_for(2s);
+                                        },
+                                        1, std::vector<int>{-1, -1}, std::vector<int>{-1});
+    for (int i = 0; i < 3; ++i) {
+        lb().send(static_cast<uint16_t>(40100 + i), datagram(ids[i], routedFlow(i + 1)));
+        ASSERT_TRUE(eventually([&] { return hasPair(*handler, ids[i]); }));
+        routeOut(ids[i], i + 1);
+    }
+    std::this_thread::sleep_for(1200ms);
+    lb().drain();
+
+    std::string text;
+    std::thread sweep([&] { text = handler->check(); });
+    uint64_t first;
+    {
+        std::unique_lock guard(mutex);
+        hookStarted.wait(guard, [&] { return !destroyed.empty(); });
+        first = destroyed[0];
+    }
+    // The other two endpoints come back while the first pair's hook runs,
+    // each for a few datagrams.
+    for (int i = 0; i < 3; ++i) {
+        if (ids[i] == first) continue;
+        const uint16_t port = static_cast<uint16_t>(40100 + i);
+        for (int n = 0; n < 5; ++n) {
+            SCOPED_TRACE(std::to_string(ids[i]) + " datagram " + std::to_string(n));
+            const auto sent = Clock::now();
+            lb().send(port, datagram(ids[i], routedFlow(i + 1)));
+            const auto back = lb().receive(1s);
+            EXPECT_TRUE(back && returnPort(*back) == port);
+            EXPECT_LT(Clock::now() - sent, 100ms);
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    sweep.join();
+    slowHooks = false;
+
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(destroyed, std::vector<uint64_t>{first});
+    for (uint64_t id : ids) {
+        EXPECT_EQ(hasPair(*handler, id), id != first) << id;
+        const std::string pair =
+            "The interface pair tni-" + toBase60(id) + " and tno-" + toBase60(id);
+        EXPECT_NE(text.find(pair + (id == first ? " have timed out and are being deleted.\n"
+                                                : " have seen traffic again and are kept.\n")),
+                  std::string::npos)
+            << text;
+    }
+}
+
+TEST_F(Removal, AFailedPairTakesOnlyItsOwnDeviceAndHoldsUpNoOtherEndpoint) {
+    auto handler = countingHandler(0, 4, 2);
+    SteadyEndpoint steady(lb(), *handler, 0x57eae);
+    const uint64_t id = 0x7a4e;
+    // Something else holds the egress name for a while.
+    runOrThrow("ip link add tno-" + toBase60(id) + " type veth peer name holder");
+    std::string errors;
+    {
+        StderrCapture stderrCapture;
+        Spreader sender(id, 100ms);
+        std::this_thread::sleep_for(3s);
+        runOrThrow("ip link del holder");
+        EXPECT_TRUE(eventually([&] { return hasPair(*handler, id); }));
+        std::this_thread::sleep_for(500ms);
+        errors = stderrCapture.text();
+    }
+    const auto longest = steady.stop();
+    std::printf("longest pause of the steady endpoint: %lld ms\n",
+                static_cast<long long>(longest.count()));
+    EXPECT_NE(errors.find(": QUARN : Tunnel creation failed: "), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("Queue failed"), std::string::npos) << errors;
+    EXPECT_EQ(created_, 2);
+    {
+        std::shared_lock guard(handler->tunnelLock);
+        for (auto* table : {&handler->tunnelIn, &handler->tunnelOut})
+            EXPECT_TRUE(table->at(id)->healthCheck());
+    }
+    EXPECT_LT(longest, LONGEST_PAUSE);
+}
+
+}  // namespace
+}  // namespace handler_test
