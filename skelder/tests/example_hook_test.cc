@@ -1,15 +1,20 @@
 // The example hook, as skelder calls it, in a private network and mount
 // namespace with a /run of its own: the routing table of each endpoint. First
-// on its own, then under the real binary, killed and started again.
+// on its own, then under the real binary: killed and started again, and shut
+// down while slow or hanging create hooks run.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_support.h"
@@ -167,10 +172,18 @@ protected:
         ExampleHook::TearDown();
     }
 
-    void start() {
+    // `createFirst`: shell text that the create hook runs before the example
+    // hook, for slow or hanging create hooks.
+    void start(const std::string& createFirst = "") {
         const std::string hook = std::string("/bin/sh ") + kDir + "/hook.sh";
+        std::string create = hook;
+        if (!createFirst.empty()) {
+            std::ofstream(std::string(kDir) + "/create.sh")
+                << createFirst << "\nexec " << hook << " \"$@\"\n";
+            create = std::string("/bin/sh ") + kDir + "/create.sh";
+        }
         skelder_ = std::make_unique<SkelderProcess>(
-            std::vector<std::string>{"-c", hook, "-r", hook, "--udpthreads", "4"});
+            std::vector<std::string>{"-c", create, "-r", hook, "--udpthreads", "4"});
         ASSERT_TRUE(eventually([] {
             return run("ss -Hlun 'sport = 6081' | grep -q .").status == 0;
         })) << skelder_->err();
@@ -193,9 +206,50 @@ protected:
         });
     }
 
+    // No record, no rule from an ingress interface, no route in the tables
+    // 1000-1999.
+    static void expectNothingLeft() {
+        EXPECT_EQ(run("ls /run/skelder-tunnel-hook").output, "") << "records left";
+        EXPECT_EQ(run("ip -4 rule show; ip -6 rule show").output.find("iif"), std::string::npos)
+            << run("ip -4 rule show; ip -6 rule show").output;
+        EXPECT_EQ(
+            run("{ ip -4 route show table all; ip -6 route show table all; } | grep 'table 1'")
+                .output,
+            "");
+    }
+
     std::unique_ptr<brenlo::testing::LbSim> lb_;
     std::unique_ptr<SkelderProcess> skelder_;
 };
+
+// Per endpoint ID, the hook notices on standard output in their order: "C"
+// for each create notice, "D" for each destroy notice.
+std::map<std::string, std::string> noticesById(const std::string& out) {
+    static const std::string kId = " for PAXU ID ";
+    std::map<std::string, std::string> notices;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find(kId);
+        if (at == std::string::npos) continue;
+        notices[line.substr(at + kId.size(), 17)] += line.starts_with("New interface ") ? "C" : "D";
+    }
+    return notices;
+}
+
+// Every endpoint that got a create notice got one destroy notice, after it.
+// Returns the number of endpoints.
+size_t expectOneDestroyAfterEachCreate(const std::string& out) {
+    size_t creates = 0, destroys = 0;
+    std::string wrong;  // "<id>:<order>" of each endpoint that broke the rule
+    const auto notices = noticesById(out);
+    for (const auto& [id, order] : notices) {
+        creates += std::count(order.begin(), order.end(), 'C');
+        destroys += std::count(order.begin(), order.end(), 'D');
+        if (order != "CD") wrong += " " + id + ":" + order;
+    }
+    EXPECT_EQ(wrong, "") << creates << " CREATE, " << destroys << " DESTROY\n" << out;
+    return notices.size();
+}
 
 TEST_F(ExampleHookUnderSkelder, AfterAKillTablesAreTakenBackAndAReturningEndpointKeepsOneRule) {
     start();
@@ -235,12 +289,54 @@ TEST_F(ExampleHookUnderSkelder, AfterAKillTablesAreTakenBackAndAReturningEndpoin
     skelder_->interrupt();
     ASSERT_EQ(skelder_->waitExit(15s), 0) << skelder_->err();
     EXPECT_TRUE(hooksEnded("DESTROY", 4));
-    EXPECT_EQ(run("ls /run/skelder-tunnel-hook").output, "") << "records left";
-    EXPECT_EQ(run("ip -4 rule show; ip -6 rule show").output.find("iif"), std::string::npos)
-        << run("ip -4 rule show; ip -6 rule show").output;
-    EXPECT_EQ(
-        run("{ ip -4 route show table all; ip -6 route show table all; } | grep 'table 1'").output,
-        "");
+    expectNothingLeft();
+}
+
+TEST_F(ExampleHookUnderSkelder, PairsMadeUntilTheShutdownEachGetOneDestroyAndLeaveNothing) {
+    // Create hooks of 3 s; new endpoints ten a second, before and during the
+    // shutdown that begins 2 s in, while the first create hooks still run.
+    start("sleep 3");
+    std::atomic<bool> stop{false};
+    std::thread newcomers([&] {
+        for (uint64_t id = 0x301; !stop; ++id) {
+            send(id);
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::this_thread::sleep_for(2s);
+    skelder_->interrupt();
+    const auto status = skelder_->waitExit(20s);
+    stop = true;
+    newcomers.join();
+    ASSERT_EQ(status, 0) << skelder_->err();
+    EXPECT_GE(expectOneDestroyAfterEachCreate(skelder_->out()), 2u) << skelder_->out();
+    expectNothingLeft();
+}
+
+TEST_F(ExampleHookUnderSkelder, AHangingCreateHookHoldsBackOnlyItsOwnDestroyAtShutdown) {
+    // A create hook hangs while its endpoint's hold file exists (a minute at
+    // most, so that a failed run leaves no shell behind for long).
+    const std::string hold = std::string(kDir) + "/hold-";
+    start("n=0; while [ -e " + hold + "$4 ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n + 1)); done");
+    for (uint64_t id = 0x401; id <= 0x404; ++id) send(id);
+    ASSERT_TRUE(hooksEnded("CREATE", 4)) << skelder_->err();
+    const Endpoint hanging = endpoint(0x4ff);
+    std::ofstream(hold + hanging.id).close();
+    send(0x4ff);
+    ASSERT_TRUE(skelder_->waitForOut("PAXU ID " + hanging.id + " created.", 10s));
+
+    skelder_->interrupt();
+    EXPECT_TRUE(hooksEnded("DESTROY", 4)) << "the other pairs' destroy hooks wait\n"
+                                          << skelder_->out();
+    EXPECT_EQ(skelder_->out().find("PAXU ID " + hanging.id + ".\n"), std::string::npos)
+        << "destroy notice before the create hook returned";
+    EXPECT_TRUE(skelder_->running());
+
+    std::remove((hold + hanging.id).c_str());
+    ASSERT_EQ(skelder_->waitExit(15s), 0) << skelder_->err();
+    EXPECT_TRUE(hooksEnded("DESTROY", 5));
+    EXPECT_EQ(expectOneDestroyAfterEachCreate(skelder_->out()), 5u);
+    expectNothingLeft();
 }
 
 }  // namespace
