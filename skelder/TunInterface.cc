@@ -195,9 +195,10 @@ TunInterface::TunInterface(std::string name, int mtu, std::vector<int> cores,
         for (size_t i = 0; i < cores.size(); ++i) {
             TunDispatchCallback copy = dispatch;
             int queue = allocateHandle();
+            // The first queue made the device unless it was there.
+            if (i == 0 && !existed) ownIndex = ::if_nametoindex(devname.c_str());
             threads[i].setup(static_cast<int>(i), cores[i], queue, std::move(copy));
         }
-        if (!existed) ownIndex = ::if_nametoindex(devname.c_str());
 
         ifreq request;
         copyName(request, devname);
@@ -214,9 +215,11 @@ TunInterface::TunInterface(std::string name, int mtu, std::vector<int> cores,
         worker::closeFd(control);
     } catch (...) {
         worker::closeFd(control);
-        // Let all readers wind down together rather than one slot at a time
-        // while the slots are destroyed on the way out.
+        // As in the destructor: the readers are told, then the deletion ends
+        // their waits, so that the caller (holding the pair table's lock)
+        // waits out no reader's wait while the slots go on the way out.
         for (auto& slot : threads) slot.shutdown();
+        if (ownIndex != 0) deleteDevice(ownIndex);
         throw;
     }
 }

@@ -378,6 +378,7 @@ TEST_F(TunInterfaceTest, FailedConstructionThrowsAndLeavesNothingBehind) {
         SCOPED_TRACE(c.name);
         int fds = bt::openFdCount();
         Recorder rec;
+        const auto start = std::chrono::steady_clock::now();
         try {
             TunInterface tun("tnt6", c.mtu, c.cores, rec.callback());
             ADD_FAILURE() << "constructor did not throw";
@@ -386,6 +387,9 @@ TEST_F(TunInterfaceTest, FailedConstructionThrowsAndLeavesNothingBehind) {
                       std::string(c.text) + ": " + std::generic_category().message(c.error));
             EXPECT_EQ(e.code().value(), c.error);
         }
+        // Readers that had started end with the device, not with their
+        // one-second wait: the pair table's lock is held meanwhile.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
         EXPECT_EQ(if_nametoindex("tnt6"), 0u);
         EXPECT_EQ(bt::openFdCount(), fds);
     }
