@@ -464,7 +464,7 @@ static int kivo_hard_header(struct sk_buff *skb, struct net_device *dev,
 		/* The room falls short only for a packet made just before a
 		 * link change; the caller frees what fails here.
 		 */
-		dev->stats.tx_dropped++;
+		kivo_tx_drop(NULL, dev);
 		ret = -ENETDOWN;
 	} else if (link->header_ops && link->header_ops->create) {
 		ret = link->header_ops->create(skb, link, type, daddr, saddr, len);
