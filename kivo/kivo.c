@@ -1087,6 +1087,30 @@ out:
 	return err;
 }
 
+/*
+ * An entry keeps the index its device had when it was added, which may have
+ * passed to another device since (the old one deleted, or moved away and
+ * back under a new index): the index names the device that has it now, whose
+ * handler carries that device's own entry. Entries recorded with the index
+ * go too.
+ */
+static void kivo_iface_remove_index(u32 ifindex)
+{
+	struct kivo_iface *iface, *tmp;
+	struct net_device *dev;
+
+	dev = __dev_get_by_index(&init_net, ifindex);
+	if (dev && rtnl_dereference(dev->rx_handler) == kivo_recv) {
+		iface = rtnl_dereference(dev->rx_handler_data);
+		netdev_rx_handler_unregister(dev);
+		list_del(&iface->list);
+		kfree_rcu(iface, rcu);
+	}
+	list_for_each_entry_safe(iface, tmp, &kivo_interfaces, list)
+		if (iface->ifindex == ifindex)
+			kivo_iface_remove(iface);
+}
+
 static int kivo_nl_cmd_del_interface(struct sk_buff *skb, struct genl_info *info)
 {
 	struct kivo_iface *iface, *tmp;
@@ -1097,12 +1121,11 @@ static int kivo_nl_cmd_del_interface(struct sk_buff *skb, struct genl_info *info
 	i = (s32)nla_get_u32(info->attrs[KIVO_ATTR_IFINDEX]);
 
 	rtnl_lock();
-	list_for_each_entry_safe(iface, tmp, &kivo_interfaces, list) {
-		if (i != -1 && iface->ifindex != (u32)i)
-			continue;
-		kivo_iface_remove(iface);
-		if (i != -1)
-			break;
+	if (i == -1) {
+		list_for_each_entry_safe(iface, tmp, &kivo_interfaces, list)
+			kivo_iface_remove(iface);
+	} else {
+		kivo_iface_remove_index((u32)i);
 	}
 	rtnl_unlock();
 	return 0;
