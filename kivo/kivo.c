@@ -450,7 +450,9 @@ static int kivo_hard_header(struct sk_buff *skb, struct net_device *dev,
 			    const void *saddr, unsigned int len)
 {
 	struct kivo_session *s = netdev_priv(dev);
+	const struct header_ops *ops;
 	struct net_device *link;
+	unsigned int room;
 	int ret = 0;
 
 	/* Packet sockets get here outside any RCU section; modify releases a
@@ -460,15 +462,32 @@ static int kivo_hard_header(struct sk_buff *skb, struct net_device *dev,
 	link = READ_ONCE(s->link_dev);
 	if (!link) {
 		ret = eth_header(skb, dev, type, daddr, saddr, len);
-	} else if (!kivo_link_usable(link) || skb_headroom(skb) < kivo_link_room(link)) {
-		/* The room falls short only for a packet made just before a
-		 * link change; the caller frees what fails here.
-		 */
+		goto out;
+	}
+	/* The caller frees what fails here. */
+	if (!kivo_link_usable(link)) {
 		kivo_tx_drop(NULL, dev);
 		ret = -ENETDOWN;
-	} else if (link->header_ops && link->header_ops->create) {
-		ret = link->header_ops->create(skb, link, type, daddr, saddr, len);
+		goto out;
 	}
+	/*
+	 * The frame was made with the room this device asked for when the
+	 * link was last set; the link may need more by now (a bridge that
+	 * gained a tunnel port, a VLAN whose device stopped tagging). The
+	 * head may move here: the kernel's callers (neighbour output, packet
+	 * sockets, ARP) keep offsets, not pointers, into the frame across
+	 * this call, and its own header builders (GRE) reallocate here too.
+	 */
+	room = kivo_link_room(link);
+	if (skb_headroom(skb) < room && skb_cow_head(skb, room)) {
+		kivo_tx_drop(NULL, dev);
+		ret = -ENOMEM;
+		goto out;
+	}
+	ops = READ_ONCE(link->header_ops);
+	if (ops && ops->create)
+		ret = ops->create(skb, link, type, daddr, saddr, len);
+out:
 	rcu_read_unlock();
 	return ret;
 }
@@ -1087,6 +1106,30 @@ out:
 	return err;
 }
 
+/*
+ * An entry keeps the index its device had when it was added, which may have
+ * passed to another device since (the old one deleted, or moved away and
+ * back under a new index): the index names the device that has it now, whose
+ * handler carries that device's own entry. Entries recorded with the index
+ * go too.
+ */
+static void kivo_iface_remove_index(u32 ifindex)
+{
+	struct kivo_iface *iface, *tmp;
+	struct net_device *dev;
+
+	dev = __dev_get_by_index(&init_net, ifindex);
+	if (dev && rtnl_dereference(dev->rx_handler) == kivo_recv) {
+		iface = rtnl_dereference(dev->rx_handler_data);
+		netdev_rx_handler_unregister(dev);
+		list_del(&iface->list);
+		kfree_rcu(iface, rcu);
+	}
+	list_for_each_entry_safe(iface, tmp, &kivo_interfaces, list)
+		if (iface->ifindex == ifindex)
+			kivo_iface_remove(iface);
+}
+
 static int kivo_nl_cmd_del_interface(struct sk_buff *skb, struct genl_info *info)
 {
 	struct kivo_iface *iface, *tmp;
@@ -1097,12 +1140,11 @@ static int kivo_nl_cmd_del_interface(struct sk_buff *skb, struct genl_info *info
 	i = (s32)nla_get_u32(info->attrs[KIVO_ATTR_IFINDEX]);
 
 	rtnl_lock();
-	list_for_each_entry_safe(iface, tmp, &kivo_interfaces, list) {
-		if (i != -1 && iface->ifindex != (u32)i)
-			continue;
-		kivo_iface_remove(iface);
-		if (i != -1)
-			break;
+	if (i == -1) {
+		list_for_each_entry_safe(iface, tmp, &kivo_interfaces, list)
+			kivo_iface_remove(iface);
+	} else {
+		kivo_iface_remove_index((u32)i);
 	}
 	rtnl_unlock();
 	return 0;

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "cases.h"
 #include "genl_client.h"
@@ -400,6 +402,70 @@ void report_cases(const Env&) {
                  "delete -1 removed all");
         nl.send(Request(CMD_DEL_IF).u32(ATTR_IFINDEX, 0xffffffff));
         ip("link del vx0");
+    });
+
+    s.run("delete-interface detaches the device that has the index now", [&] {
+        auto add = [&](uint32_t index) {
+            return nl.send(Request(CMD_ADD_IF).u32(ATTR_IFINDEX, index).u8(ATTR_MODE, 3)).error;
+        };
+        auto del = [&](uint32_t index) {
+            return nl.send(Request(CMD_DEL_IF).u32(ATTR_IFINDEX, index)).error;
+        };
+        // Mode 3 drops a frame whose source has no route back through the
+        // device; a packet socket for IPv4 on it sees what the handler passed.
+        auto passes = [](const std::string& dev, const std::string& from) {
+            Capture passed("", dev, ETH_P_IP);
+            const uint8_t all[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+            send_frame(from, ETH_P_IP,
+                       ether(all, kStrangerMac, ETH_P_IP,
+                             udp_segment("172.31.250.1", kLocal, 6000, 9, "index")));
+            return !passed.next(ETH_P_IP, IPPROTO_UDP, 500).empty();
+        };
+        struct Row {
+            const char* what;
+            std::function<void()> make;  // leaves dev attached
+            const char* dev;
+            const char* peer;
+            std::vector<std::string> remove;
+        };
+        const Row rows[] = {
+            {"a deleted device's entry, its index taken by another",
+             [&] {
+                 ip("link add vr0 index 500 type veth peer name vr1");
+                 CHECK_EQ(add(500), 0);
+                 ip("link del vr0");
+                 ip("link add vr2 index 500 type veth peer name vr3");
+                 CHECK_EQ(add(500), 0);
+             },
+             "vr2",
+             "vr3",
+             {"link del vr2"}},
+            {"a device back from another namespace under a new index",
+             [&] {
+                 ip("link add vr4 index 501 type veth peer name vr5");
+                 CHECK_EQ(add(501), 0);
+                 ip("netns add mi");
+                 ip("link set vr4 netns mi");
+                 ip("link add vr6 index 501 type veth peer name vr7");
+                 ip("-n mi link set vr4 netns 1");
+                 CHECK(ifindex("vr4") != 501, "vr4 kept its index");
+             },
+             "vr4",
+             "vr5",
+             {"link del vr4", "link del vr6", "netns del mi"}},
+        };
+        for (const auto& row : rows) {
+            row.make();
+            ip(std::string("link set ") + row.dev + " up");
+            ip(std::string("link set ") + row.peer + " up");
+            const uint32_t index = static_cast<uint32_t>(ifindex(row.dev));
+            CHECK(!passes(row.dev, row.peer), row.what, ": the handler let a frame pass");
+            CHECK_EQ(del(index), 0, row.what);
+            CHECK(passes(row.dev, row.peer), row.what, ": still taken after delete-interface");
+            CHECK_EQ(add(index), 0, row.what, ": the handler stayed");
+            del(index);
+            for (const auto& c : row.remove) ip(c);
+        }
     });
 
     s.run("add-interface takes Ethernet devices only", [&] {

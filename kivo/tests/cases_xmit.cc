@@ -18,7 +18,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <iostream>
 #include <thread>
+#include <vector>
 
 #include "cases.h"
 #include "genl_client.h"
@@ -57,6 +60,24 @@ ssize_t send_datagram(uint32_t index, const std::string& text) {
     std::memcpy(sll.sll_addr, kClientMac, 6);
     return sendto(fd.fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&sll),
                   sizeof(sll));
+}
+
+// Bridges and GRE tunnels, for the cases whose links change under a session;
+// loaded on demand, so that the other cases never see their devices.
+bool load_tunnel_modules(const Env& env) {
+    const std::string lib = env.module.substr(0, env.module.rfind('/') + 1);
+    // Only the cases' own tunnels: no fallback devices in any namespace.
+    write_file("/proc/sys/net/core/fb_tunnels_only_for_init_net", "2");
+    for (const char* m : {"bridge", "gre", "ip_gre"}) {
+        const int err = load_module(lib + m + ".ko");
+        if (err && err != -EEXIST) return false;
+    }
+    return true;
+}
+
+void unload_tunnel_modules() {
+    for (const char* m : {"ip_gre", "gre", "bridge"}) CHECK_EQ(unload_module(m), 0, m);
+    write_file("/proc/sys/net/core/fb_tunnels_only_for_init_net", "0");
 }
 
 // A session for client (MAC kClientMac) on link, brought up, with a route to
@@ -311,6 +332,201 @@ void xmit_cases(const Env& env) {
         CHECK(!next_tagged(ETH_P_IP).empty(), "no tagged ping");
         CHECK_EQ(nl.send(Request(CMD_DELETE).u32(ATTR_IFINDEX, idx)).error, 0);
         ip("link del d0.7");
+    });
+
+    s.run("links whose header room grows under a session still carry its frames", [&] {
+        REQUIRE(load_tunnel_modules(env));
+        struct Row {
+            const char* what;
+            const char* link;  // the session's link
+            const char* peer;  // where its frames arrive: tagged ones only for a VLAN
+            const char* client;
+            const char* addr;
+            std::vector<std::string> make;
+            std::function<int()> grow;  // 0 when the link changed
+            std::vector<std::string> remove;
+        };
+        const Row rows[] = {
+            {"a bridge gains a port that needs head room",
+             "br0",
+             "vb1",
+             "10.9.11.2",
+             "198.51.100.111",
+             {"link add br0 type bridge", "link add vb0 type veth peer name vb1",
+              "link set vb0 master br0 up", "link set vb1 up", "link set br0 up"},
+             [] {
+                 return ip("link add gt0 type gretap local 10.8.0.1 remote 10.8.0.99") ||
+                        ip("link set gt0 master br0 up");
+             },
+             {"link del gt0", "link del vb0", "link del br0"}},
+            // Until then vv0 inserts the tags itself, and the VLAN's header
+            // is as long as an Ethernet header.
+            {"a VLAN's device stops tagging",
+             "vv0.7",
+             "vv1.7",
+             "10.9.12.2",
+             "198.51.100.112",
+             {"link add vv0 type veth peer name vv1",
+              "link add link vv0 name vv0.7 type vlan id 7 reorder_hdr off",
+              "link add link vv1 name vv1.7 type vlan id 7", "link set vv0 up", "link set vv1 up",
+              "link set vv0.7 up", "link set vv1.7 up"},
+             [] { return tx_vlan_offload("vv0", false); },
+             {"link del vv0"}},
+        };
+        for (const auto& row : rows) {
+            for (const auto& c : row.make) CHECK_EQ(ip(c), 0, row.what, ": ", c);
+            const uint32_t idx = routed_session(nl, row.client, row.addr, row.link);
+            REQUIRE(idx != 0, row.what);
+            const std::string name = ifname(static_cast<int>(idx));
+            Capture peer("", row.peer);
+            // How many frames to the client of the given type arrive, waiting
+            // for one more than expected only briefly.
+            auto arrivals = [&](uint16_t type, uint8_t proto, int expected) {
+                int n = 0;
+                for (Bytes f; !(f = peer.next(type, proto, n < expected ? 2000 : 300)).empty();)
+                    n += std::memcmp(&f[0], kClientMac, 6) == 0;
+                return n;
+            };
+            CHECK_EQ(send_datagram(idx, "before"), 6, row.what);
+            CHECK_EQ(arrivals(ETH_P_802_EX1, 0, 1), 1, row.what, ": before the change");
+
+            CHECK_EQ(row.grow(), 0, row.what);
+            const uint64_t drops = dev_stat(name, "tx_dropped");
+            // The first packet to the client: its neighbour is new, so the
+            // session's header builder makes its header.
+            sh("ping -c 1 -W 1 " + std::string(row.client) + " > /dev/null");
+            CHECK_EQ(arrivals(ETH_P_IP, IPPROTO_ICMP, 1), 1, row.what, ": ping");
+            int sent = 0;
+            for (int i = 0; i < 20; ++i) sent += send_datagram(idx, "after") == 5;
+            CHECK_EQ(sent, 20, row.what);
+            CHECK_EQ(arrivals(ETH_P_802_EX1, 0, 20), 20, row.what);
+            CHECK_EQ(dev_stat(name, "tx_dropped"), drops, row.what);
+
+            CHECK_EQ(nl.send(Request(CMD_DELETE).u32(ATTR_IFINDEX, idx)).error, 0);
+            for (const auto& c : row.remove) ip(c);
+        }
+    });
+
+    s.run("stress: a session's frames and attached devices while links change underneath", [&] {
+        REQUIRE(load_tunnel_modules(env));
+        for (const char* c : {"link add br0 type bridge", "link add vb0 type veth peer name vb1",
+                              "link set vb0 master br0 up", "link set vb1 up", "link set br0 up",
+                              "link add vv0 type veth peer name vv1",
+                              "link add link vv0 name vv0.7 type vlan id 7 reorder_hdr off",
+                              "link set vv0 up", "link set vv1 up", "link set vv0.7 up"})
+            CHECK_EQ(ip(c), 0, c);
+        const uint32_t idx = routed_session(nl, "10.9.13.2", "198.51.100.113", "br0");
+        REQUIRE(idx != 0);
+        const std::string name = ifname(static_cast<int>(idx));
+        ip("route add 10.9.14.0/24 dev " + name);
+        const uint64_t drops = dev_stat(name, "tx_dropped");
+
+        // Through the session's header builder: packet-socket sends of every
+        // size, and the first packet to each of many neighbours. Meanwhile
+        // frames arrive on a device that keeps coming back under index 600.
+        // The traffic runs until the changes are done: stop's write end
+        // closes then.
+        int counts[2], stop[2];
+        REQUIRE(pipe(counts) == 0 && pipe(stop) == 0);
+        auto running = [&] {
+            pollfd p{stop[0], POLLIN, 0};
+            return poll(&p, 1, 0) == 0;
+        };
+        std::vector<pid_t> children;
+        children.push_back(fork());
+        if (children.back() == 0) {
+            close(stop[1]);
+            int out[2] = {0, 0};  // sent, refused with EINVAL
+            for (size_t i = 0; running() || out[0] < 100; ++i) {
+                if (send_datagram(idx, std::string(i % 1400 + 1, 'x')) > 0)
+                    ++out[0];
+                else
+                    out[1] += errno == EINVAL;
+            }
+            (void)!write(counts[1], out, sizeof(out));
+            _exit(0);
+        }
+        children.push_back(fork());
+        if (children.back() == 0) {
+            close(stop[1]);
+            int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            for (int i = 0; running(); ++i) {
+                const std::string to = "10.9.14." + std::to_string(i % 250 + 1);
+                sockaddr_in sa = sockaddr_of(to.c_str(), 9);
+                sendto(fd, "n", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+            }
+            _exit(0);
+        }
+        children.push_back(fork());
+        if (children.back() == 0) {
+            const uint8_t all[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+            const Bytes f = ether(all, kStrangerMac, ETH_P_IP,
+                                  udp_segment("172.31.250.2", kLocal, 6000, 9, "600"));
+            close(stop[1]);
+            while (running()) send_frame("vr9", ETH_P_IP, f);
+            _exit(0);
+        }
+
+        const uint32_t links[] = {static_cast<uint32_t>(ifindex("vv0.7")),
+                                  static_cast<uint32_t>(ifindex("vk0")),
+                                  static_cast<uint32_t>(ifindex("br0"))};
+        auto add600 = [&] {
+            return nl.send(Request(CMD_ADD_IF).u32(ATTR_IFINDEX, 600).u8(ATTR_MODE, 3)).error;
+        };
+        int failures = 0;
+        for (int i = 0; i < 20; ++i) {
+            switch (i % 5) {
+                case 0:
+                    failures += ip("link add gt0 type gretap local 10.8.0.1 remote 10.8.0.99") ||
+                                ip("link set gt0 master br0 up");
+                    break;
+                case 1:
+                    failures += tx_vlan_offload("vv0", i % 10 != 1) != 0;
+                    break;
+                case 2:
+                    failures += ip("link del gt0") != 0;
+                    break;
+                case 3:
+                    failures += nl.send(Request(CMD_MODIFY)
+                                            .u32(ATTR_IFINDEX, idx)
+                                            .u32(ATTR_LINK_IFINDEX, links[i / 5 % 3]))
+                                    .error != 0;
+                    break;
+                case 4:
+                    // Every other time delete-interface takes it off and it
+                    // attaches again; either way it is deleted attached, and
+                    // its entry stays with the index.
+                    failures += ip("link add vr8 index 600 type veth peer name vr9") ||
+                                ip("link set vr8 up") || ip("link set vr9 up");
+                    failures += add600() != 0;
+                    if (i / 5 % 2) {
+                        failures += nl.send(Request(CMD_DEL_IF).u32(ATTR_IFINDEX, 600)).error != 0;
+                        failures += add600() != 0;
+                    }
+                    failures += ip("link del vr8") != 0;
+                    break;
+            }
+        }
+        close(stop[1]);
+        for (pid_t child : children) waitpid(child, nullptr, 0);
+        close(stop[0]);
+        int out[2] = {0, 0};
+        (void)!read(counts[0], out, sizeof(out));
+        close(counts[0]);
+        close(counts[1]);
+        std::cout << "#   " << out[0] << " packet-socket sends during the changes" << std::endl;
+        CHECK_EQ(failures, 0);
+        CHECK(out[0] >= 100, out[0]);
+        CHECK_EQ(out[1], 0, "packet-socket sends refused");
+        CHECK_EQ(dev_stat(name, "tx_dropped"), drops);
+
+        CHECK_EQ(nl.send(Request(CMD_DELETE).u32(ATTR_IFINDEX, idx)).error, 0);
+        CHECK_EQ(nl.send(Request(CMD_DEL_IF).u32(ATTR_IFINDEX, 0xffffffff)).error, 0);
+        // Nothing holds the links any more: each goes at once.
+        ip("link del gt0 2> /dev/null");
+        for (const char* d : {"vb0", "br0", "vv0"})
+            CHECK_EQ(sh(std::string("timeout 10 /iproute/ip link del ") + d), 0, d);
+        unload_tunnel_modules();
     });
 
     s.run("a link that left the namespace or is being deleted takes no frames", [&] {

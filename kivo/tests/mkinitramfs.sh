@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the guest's initramfs: busybox, iproute2's ip with its libraries, the
 # kernel's own veth/dummy/tun modules, 802.1Q and IPIP with what they need, the
-# e1000 NIC driver, the module under test and the test program.
+# e1000 NIC driver, bridge and GRE (not loaded at boot), the module under test
+# and the test program.
 # Usage: mkinitramfs.sh OUT KERNEL_ROOT RELEASE KIVO_KO SQUAT_KO GUEST_PROGRAM INIT
 set -euo pipefail
 out=$1 kroot=$2 rel=$3 ko=$4 squat=$5 prog=$6 init=$7
@@ -20,19 +21,28 @@ ldd "$ip" | awk '/=>/ {print $3} /ld-linux/ {print $1}' | while read -r lib; do
   cp -L "$lib" "$stage$lib"
 done
 
-# init.sh loads them in the order of lib/modules.load: dependencies first.
 moddir=$kroot/lib/modules/$rel/kernel
+copy_module() {
+  local name
+  name=$(basename "$1")
+  if [[ -f "$moddir/$1.ko.xz" ]]; then
+    xz -dc "$moddir/$1.ko.xz" > "$stage/lib/$name.ko"
+  else
+    cp "$moddir/$1.ko" "$stage/lib/$name.ko"
+  fi
+}
+# init.sh loads them in the order of lib/modules.load: dependencies first.
 : > "$stage/lib/modules.load"
 for m in drivers/net/veth drivers/net/dummy drivers/net/tun net/llc/llc net/802/stp \
          net/802/garp net/802/mrp net/8021q/8021q net/ipv4/tunnel4 net/ipv4/ip_tunnel \
          net/ipv4/ipip drivers/net/ethernet/intel/e1000/e1000; do
-  name=$(basename "$m")
-  if [[ -f "$moddir/$m.ko.xz" ]]; then
-    xz -dc "$moddir/$m.ko.xz" > "$stage/lib/$name.ko"
-  else
-    cp "$moddir/$m.ko" "$stage/lib/$name.ko"
-  fi
-  echo "$name" >> "$stage/lib/modules.load"
+  copy_module "$m"
+  basename "$m" >> "$stage/lib/modules.load"
+done
+# Loaded by the one case that needs them (bridge needs llc and stp, ip_gre
+# needs ip_tunnel): their devices stay out of every other case.
+for m in net/bridge/bridge net/ipv4/gre net/ipv4/ip_gre; do
+  copy_module "$m"
 done
 cp "$ko" "$stage/lib/kivo.ko"
 cp "$squat" "$stage/lib/kivo_squat.ko"

@@ -149,13 +149,31 @@ std::string recv_text(int fd, int timeout_ms, std::string* from) {
     return std::string(buf, static_cast<size_t>(n));
 }
 
-void no_tx_checksum(const std::string& dev) {
+namespace {
+// One legacy ethtool request on a device of the current namespace; 0 or -errno.
+int ethtool(const std::string& dev, ethtool_value& v) {
     Fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ethtool_value v{ETHTOOL_STXCSUM, 0};
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, dev.c_str(), IFNAMSIZ - 1);
     ifr.ifr_data = reinterpret_cast<char*>(&v);
-    ioctl(s.fd, SIOCETHTOOL, &ifr);
+    return ioctl(s.fd, SIOCETHTOOL, &ifr) < 0 ? -errno : 0;
+}
+}  // namespace
+
+void no_tx_checksum(const std::string& dev) {
+    ethtool_value v{ETHTOOL_STXCSUM, 0};
+    ethtool(dev, v);
+}
+
+int tx_vlan_offload(const std::string& dev, bool on) {
+    ethtool_value v{ETHTOOL_GFLAGS, 0};
+    if (int err = ethtool(dev, v)) return err;
+    v.cmd = ETHTOOL_SFLAGS;
+    if (on)
+        v.data |= ETH_FLAG_TXVLAN;
+    else
+        v.data &= ~static_cast<uint32_t>(ETH_FLAG_TXVLAN);
+    return ethtool(dev, v);
 }
 
 uint64_t snmp(const std::string& netns, const std::string& proto, const std::string& field) {

@@ -63,6 +63,9 @@ std::string recv_text(int fd, int timeout_ms = 2000, std::string* from = nullptr
 // Turns transmit checksumming off on a device, so that the stack completes a
 // partial checksum in software when the packet leaves through it.
 void no_tx_checksum(const std::string& dev);
+// Turns the device's VLAN tag insertion (tx-vlan-hw-insert) on or off; off,
+// tags are inserted in software. 0 or -errno.
+int tx_vlan_offload(const std::string& dev, bool on);
 uint64_t snmp(const std::string& netns, const std::string& proto, const std::string& field);
 // A counter of a device of the current namespace from /proc/net/dev, by its
 // column (sysfs shows the namespace it was mounted in, not the caller's).
