@@ -1,6 +1,7 @@
 #include "GeneveHandler.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "utils.h"
 
@@ -47,6 +49,26 @@ constexpr size_t TEARDOWN_WORKERS = 32;
 // another device) rarely passes within a datagram's time, and every try
 // holds every receiver back while it holds the pair table's lock.
 constexpr auto CREATION_RETRY_PAUSE = std::chrono::seconds(1);
+
+// Throws, as the creation of a pair would, unless `count` descriptors can be
+// had. Taken before either interface is made: an egress interface that runs
+// out of them after its ingress partner was made would cost the making and
+// the deletion of a device and its readers, all under the pair table's lock.
+void needDescriptors(size_t count) {
+    std::vector<int> held;
+    int err = 0;
+    while (held.size() < count) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            err = errno;
+            break;
+        }
+        held.push_back(fd);
+    }
+    for (int fd : held) ::close(fd);
+    if (err != 0)
+        throw std::system_error(err, std::generic_category(), "Too few descriptors for a pair");
+}
 
 // Records one datagram of a flow: adds, replaces or refreshes its entry.
 template <class Key>
@@ -356,6 +378,8 @@ bool GeneveHandler::createPair(uint64_t paxuId) {
         tunReceiverCallback(paxuId, flows, pkt, len);
     };
     try {
+        // Each interface: its readers' queues and its routing socket.
+        needDescriptors(2 * (tunCores.size() + 1));
         ingress = std::make_unique<TunInterface>(inName, TUNNEL_MTU, tunCores, dispatch);
         egress = std::make_unique<TunInterface>(outName, TUNNEL_MTU, tunCores, dispatch);
     } catch (const std::exception& e) {

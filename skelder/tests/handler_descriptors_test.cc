@@ -105,6 +105,12 @@ protected:
 };
 
 TEST_F(Descriptors, EndpointsWithoutRoomForAPairHoldNoOtherEndpointBackAndRetryAtAPace) {
+#ifdef __SANITIZE_ADDRESS__
+    // The undefined-behaviour checks that come with it here read an object's
+    // type through a pipe, and report every object whose type they have not
+    // cached as invalid once no descriptor is left.
+    GTEST_SKIP() << "the vptr check needs descriptors";
+#endif
     const int fdsBefore = brenlo::testing::openFdCount();
     std::atomic<int> created{0};
     auto handler = std::make_unique<GeneveHandler>(
@@ -125,30 +131,37 @@ TEST_F(Descriptors, EndpointsWithoutRoomForAPairHoldNoOtherEndpointBackAndRetryA
     }));
     lb().drain();
 
+    // The control: how long the test's own sending and receiving threads
+    // went without running, which a busy machine makes long and which no
+    // fault of the handler does. A late sender does not catch up, so that it
+    // sends no burst that the sockets would drop.
     std::atomic<bool> stopping{false};
     std::atomic<int> sent{0}, returned{0};
-    Clock::duration longest{};
+    Clock::duration longest{}, sendStall{}, receiveStall{};
     std::thread steady([&] {
-        for (auto next = Clock::now(); !stopping; next += 2ms) {
+        auto last = Clock::now();
+        for (auto next = last; !stopping; next = std::max(next + 2ms, Clock::now())) {
             std::this_thread::sleep_until(next);
+            const auto now = Clock::now();
+            sendStall = std::max(sendStall, now - last);
+            last = now;
             sender.send(0, steadyDatagram);
             ++sent;
         }
     });
     std::thread returns([&] {
-        auto last = Clock::now();
+        auto lastReturn = Clock::now(), lastLook = lastReturn;
         while (!stopping) {
             const auto packet = lb().receive(50ms);
             const auto now = Clock::now();
-            if (packet) {
-                const size_t ipLength = ((*packet)[0] & 0x0f) * 4u;
-                if (((*packet)[ipLength] << 8 | (*packet)[ipLength + 1]) != STEADY_PORT) continue;
-                ++returned;
-                longest = std::max(longest, now - last);
-                last = now;
-            } else {
-                longest = std::max(longest, now - last);
-            }
+            receiveStall = std::max(receiveStall, now - lastLook - 50ms);
+            lastLook = now;
+            longest = std::max(longest, now - lastReturn);
+            if (!packet) continue;
+            const size_t ipLength = ((*packet)[0] & 0x0f) * 4u;
+            if (((*packet)[ipLength] << 8 | (*packet)[ipLength + 1]) != STEADY_PORT) continue;
+            ++returned;
+            lastReturn = now;
         }
     });
 
@@ -184,18 +197,20 @@ TEST_F(Descriptors, EndpointsWithoutRoomForAPairHoldNoOtherEndpointBackAndRetryA
     }
     const int attempts =
         brenlo::testing::countMatches(errors, ": QUARN : Tunnel creation failed: ");
+    auto ms = [](Clock::duration d) {
+        return static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    const auto ownStall = std::max(sendStall, receiveStall);
     std::printf(
-        "steady endpoint: %d sent, %d returned, longest pause %lld ms; %d of %d newcomers "
-        "without a pair, %d failed creations\n",
-        sent.load(), returned.load(),
-        static_cast<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()),
-        failing, NEWCOMERS, attempts);
+        "steady endpoint: %d sent, %d returned, longest pause %lld ms (the test's own threads "
+        "stalled up to %lld ms); %d of %d newcomers without a pair, %d failed creations\n",
+        sent.load(), returned.load(), ms(longest), ms(ownStall), failing, NEWCOMERS, attempts);
 
     ASSERT_GT(failing, 0) << "the limit should have left some endpoints without a pair";
     EXPECT_LT(failing, NEWCOMERS) << "the limit should have left room for some pairs";
     EXPECT_GE(returned * 10, sent * 9);
-    EXPECT_LT(longest, LONGEST_PAUSE);
+    EXPECT_LT(longest, LONGEST_PAUSE + ownStall);
     // One try when an endpoint comes and one a second after a failure: a
     // count that a slow machine can only make smaller.
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(BURST).count();
