@@ -89,7 +89,6 @@ CREATE)
         exit 1
     fi
     echo "$table $ingress" >"$state/$id"
-    flock -u 9
 
     # The stack forwards between the two interfaces. Reverse-path filtering
     # must be off: the interfaces have no address, and the sources behind the
@@ -103,6 +102,10 @@ CREATE)
     ip -4 route replace default dev "$egress" table "$table"
     ip -6 rule add iif "$ingress" lookup "$table"
     ip -6 route replace default dev "$egress" table "$table"
+    # Let go only now: should the ingress interface go meanwhile (deleted from
+    # outside), another CREATE gives this record back as stale, and a rule
+    # added after that would have no record for DESTROY to find.
+    flock -u 9
     ;;
 DESTROY)
     [ -f "$state/$id" ] || exit 0

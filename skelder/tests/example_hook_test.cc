@@ -143,6 +143,46 @@ TEST_F(ExampleHook, EndpointsCreatedAtOnceGetDistinctTables) {
     EXPECT_EQ(tables.back(), "1011");
 }
 
+TEST_F(ExampleHook, AnIngressDeletedDuringItsCreateLeavesNoRuleBehind) {
+    const Endpoint a = endpoint(0xa1), b = endpoint(0xb1);
+    makeDevices(a);
+    makeDevices(b);
+    // A stand-in `ip` holds a's first rule back until told to go on.
+    const std::string dir = "/run/skelder-hook-test-ip";
+    std::string realIp = runOrThrow("command -v ip");
+    realIp.pop_back();
+    runOrThrow("mkdir -p " + dir);
+    std::ofstream(dir + "/ip") << "#!/bin/sh\ncase \"$*\" in *\"rule add iif " << a.in
+                               << " \"*)\n  touch " << dir << "/held\n  while [ ! -e " << dir
+                               << "/go ]; do sleep 0.05; done;;\nesac\nexec " << realIp
+                               << " \"$@\"\n";
+    runOrThrow("chmod +x " + dir + "/ip");
+    // Runs the example hook in the background with the stand-in first on the
+    // path; <dir>/<name> appears when it has ended.
+    auto background = [&](const char* op, const Endpoint& e, const std::string& name) {
+        runOrThrow("{ PATH=" + dir + ":$PATH " + hookLine(op, e) + "; touch " + dir + "/" + name +
+                   "; } >/dev/null 2>&1 &");
+    };
+    background("CREATE", a, "a-done");
+    ASSERT_TRUE(eventually([&] { return run("test -e " + dir + "/held").status == 0; }));
+
+    // a's ingress interface goes while its CREATE runs; b's CREATE comes.
+    runOrThrow("ip link del " + a.in);
+    background("CREATE", b, "b-done");
+    // Done at once unless it waits for a's CREATE to let the lock go.
+    static_cast<void>(
+        eventually([&] { return run("test -e " + dir + "/b-done").status == 0; }, 2s));
+    runOrThrow("touch " + dir + "/go");
+    ASSERT_TRUE(eventually([&] {
+        return run("test -e " + dir + "/a-done && test -e " + dir + "/b-done").status == 0;
+    }));
+
+    ASSERT_EQ(run(hookLine("DESTROY", a)).status, 0);
+    EXPECT_EQ(rulesOf("-4", a.in), 0);
+    EXPECT_EQ(rulesOf("-6", a.in), 0);
+    EXPECT_EQ(defaultRoute(tableOf(b.in)), b.out + "\n");
+}
+
 TEST_F(ExampleHook, NoFreeTableFailsLoudlyAndAddsNoRule) {
     // Every number of the range is held by a live endpoint (its ingress
     // interface exists).
