@@ -378,8 +378,9 @@ bool GeneveHandler::createPair(uint64_t paxuId) {
         tunReceiverCallback(paxuId, flows, pkt, len);
     };
     try {
-        // Each interface: its readers' queues and its routing socket.
-        needDescriptors(2 * (tunCores.size() + 1));
+        // Each interface: its readers' queues and its routing socket; and
+        // the queue through which this receiver writes the datagram.
+        needDescriptors(2 * (tunCores.size() + 1) + 1);
         ingress = std::make_unique<TunInterface>(inName, TUNNEL_MTU, tunCores, dispatch);
         egress = std::make_unique<TunInterface>(outName, TUNNEL_MTU, tunCores, dispatch);
     } catch (const std::exception& e) {
