@@ -1,6 +1,7 @@
 #include "GeneveHandler.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "utils.h"
 
@@ -42,6 +44,31 @@ std::string ipText(const in_addr& addr) {
 
 // Threads that destroy the interfaces at shutdown.
 constexpr size_t TEARDOWN_WORKERS = 32;
+// How long an endpoint whose pair could not be made waits before its next
+// try. What makes a creation fail (descriptors run out, a name held by
+// another device) rarely passes within a datagram's time, and every try
+// holds every receiver back while it holds the pair table's lock.
+constexpr auto CREATION_RETRY_PAUSE = std::chrono::seconds(1);
+
+// Throws, as the creation of a pair would, unless `count` descriptors can be
+// had. Taken before either interface is made: an egress interface that runs
+// out of them after its ingress partner was made would cost the making and
+// the deletion of a device and its readers, all under the pair table's lock.
+void needDescriptors(size_t count) {
+    std::vector<int> held;
+    int err = 0;
+    while (held.size() < count) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            err = errno;
+            break;
+        }
+        held.push_back(fd);
+    }
+    for (int fd : held) ::close(fd);
+    if (err != 0)
+        throw std::system_error(err, std::generic_category(), "Too few descriptors for a pair");
+}
 
 // Records one datagram of a flow: adds, replaces or refreshes its entry.
 template <class Key>
@@ -241,6 +268,15 @@ void GeneveHandler::retireDevices(uint64_t paxuId,
     leavingDevices.erase(paxuId);
 }
 
+bool GeneveHandler::creationPaused(uint64_t paxuId) {
+    std::lock_guard guard(pairStateMutex);
+    auto it = creationRetry.find(paxuId);
+    if (it == creationRetry.end()) return false;
+    if (std::chrono::steady_clock::now() < it->second) return true;
+    creationRetry.erase(it);
+    return false;
+}
+
 bool GeneveHandler::createHookRunning(uint64_t paxuId) {
     std::lock_guard guard(pairStateMutex);
     return createHooksRunning.count(paxuId) != 0;
@@ -314,6 +350,9 @@ bool GeneveHandler::createPair(uint64_t paxuId) {
     const std::string inName = "tni-" + digits;
     const std::string outName = "tno-" + digits;
 
+    // Datagrams of an endpoint whose creation failed a moment ago are
+    // dropped without taking the pair table's lock.
+    if (creationPaused(paxuId)) return false;
     // Declared before the lock so that an interface given up below is
     // destroyed after the lock has gone: deleting a device takes the kernel
     // a while.
@@ -323,8 +362,9 @@ bool GeneveHandler::createPair(uint64_t paxuId) {
     if (tunnelIn.find(paxuId) != tunnelIn.end()) return true;
     // A pair made while the endpoint's old devices are still in the system
     // would join them; its datagrams are dropped for the few milliseconds
-    // until they are gone, rather than hold up their receivers.
-    if (closing || devicesLeaving(paxuId)) return false;
+    // until they are gone, rather than hold up their receivers. Asked again
+    // under the lock: another receiver may have failed meanwhile.
+    if (closing || devicesLeaving(paxuId) || creationPaused(paxuId)) return false;
 
     if (flowCacheV4Locks.find(paxuId) == flowCacheV4Locks.end())
         flowCacheV4Locks.emplace(paxuId, std::make_unique<std::shared_mutex>());
@@ -338,14 +378,19 @@ bool GeneveHandler::createPair(uint64_t paxuId) {
         tunReceiverCallback(paxuId, flows, pkt, len);
     };
     try {
+        // Each interface: its readers' queues and its routing socket; and
+        // the queue through which this receiver writes the datagram.
+        needDescriptors(2 * (tunCores.size() + 1) + 1);
         ingress = std::make_unique<TunInterface>(inName, TUNNEL_MTU, tunCores, dispatch);
         egress = std::make_unique<TunInterface>(outName, TUNNEL_MTU, tunCores, dispatch);
     } catch (const std::exception& e) {
         // Marked before the lock goes, so that no other attempt joins the
-        // ingress device while it goes.
-        if (ingress) {
+        // ingress device while it goes, and none comes before the pause is
+        // over; so the line below comes once a pause, not once a datagram.
+        {
             std::lock_guard state(pairStateMutex);
-            leavingDevices.insert(paxuId);
+            if (ingress) leavingDevices.insert(paxuId);
+            creationRetry[paxuId] = std::chrono::steady_clock::now() + CREATION_RETRY_PAUSE;
         }
         guard.unlock();
         logLine(std::cerr, std::string(": QUARN : Tunnel creation failed: ") + e.what());
@@ -567,6 +612,13 @@ std::string GeneveHandler::check() {
         kept.push_back(&pair);
     }
     retirements.finishAll();
+    {
+        // Pauses that are over go, so that endpoints that never came back
+        // leave nothing behind.
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard state(pairStateMutex);
+        std::erase_if(creationRetry, [&](const auto& entry) { return entry.second <= now; });
+    }
     // Back to front, so that the places of the notices before stay good.
     for (auto it = kept.rbegin(); it != kept.rend(); ++it)
         text.replace((*it)->noticeAt, (*it)->noticeLength, (*it)->kept);

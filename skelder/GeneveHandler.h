@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -114,6 +115,8 @@ private:
     // interfaces could not be made or the handler is shutting down.
     bool createPair(uint64_t paxuId);
     bool createHookRunning(uint64_t paxuId);
+    // True while the endpoint waits for its next try after a failed creation.
+    bool creationPaused(uint64_t paxuId);
     bool devicesLeaving(uint64_t paxuId);
     // Destroys interfaces that `paxuId` no longer uses; returns, and clears
     // its mark in `leavingDevices`, once their devices have left the system.
@@ -144,6 +147,9 @@ private:
     // meanwhile, so that a new pair makes new devices instead of joining the
     // old ones. Added to under `tunnelLock` held exclusively.
     std::unordered_set<uint64_t> leavingDevices;
+    // When an endpoint whose creation failed may try again; its datagrams
+    // are dropped until then.
+    std::unordered_map<uint64_t, std::chrono::steady_clock::time_point> creationRetry;
     // Last, so that it goes first: its threads may still be destroying
     // interfaces whose readers call into this handler.
     Retirements retirements;

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -72,46 +73,60 @@ void Retirements::retire(std::vector<std::unique_ptr<TunInterface>> interfaces) 
     }
     for (const Leaving& entry : leaving) {
         if (entry.done == nullptr || entry.index == 0) continue;
-        while (!*entry.done && ::if_nametoindex(entry.name.c_str()) == entry.index)
+        while (!*entry.done && stillListed(entry.name, entry.index))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
-std::shared_ptr<std::atomic<bool>> Retirements::start(std::unique_ptr<TunInterface> iface) {
-    // Threads are joined with the lock let go: another caller, a receiver
-    // giving up a failed creation say, must not wait for somebody else's
-    // devices.
-    std::list<Entry> finished;
-    {
-        std::lock_guard guard(mutex_);
-        for (auto it = entries_.begin(); it != entries_.end();) {
-            auto here = it++;
-            if (*here->done) finished.splice(finished.end(), entries_, here);
-        }
-        if (entries_.size() >= MOST_AT_ONCE)
-            finished.splice(finished.end(), entries_, entries_.begin());
-    }
-    for (Entry& entry : finished) entry.thread.join();
+bool Retirements::stillListed(const std::string& name, unsigned index) {
+    errno = 0;
+    const unsigned now = ::if_nametoindex(name.c_str());
+    // A look that fails (its socket cannot be had when the descriptors have
+    // run out) proves nothing; the destruction's end is waited for then, and
+    // it needs no descriptor.
+    return now == index || (now == 0 && errno != ENODEV);
+}
 
+std::shared_ptr<std::atomic<bool>> Retirements::start(std::unique_ptr<TunInterface> iface) {
     std::unique_lock guard(mutex_);
-    Entry& entry = entries_.emplace_back();
-    entry.iface = std::move(iface);
-    entry.done = std::make_shared<std::atomic<bool>>(false);
-    try {
-        entry.thread = startQuietThread([&entry] {
-            entry.iface.reset();
-            *entry.done = true;
-        });
-    } catch (const std::system_error&) {
-        // No thread to be had: the interface is destroyed here, once the
-        // lock is let go.
-        iface = std::move(entry.iface);
-        entries_.pop_back();
-        guard.unlock();
-        iface.reset();
-        return nullptr;
+    // Threads whose work is over are let go, never joined here: a caller,
+    // a receiver giving up a failed creation say, must not wait for
+    // somebody else's devices.
+    size_t running = 0;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (it->thread.joinable() && *it->done) {
+            it->thread.detach();
+            it = entries_.erase(it);
+        } else {
+            running += it->thread.joinable();
+            ++it;
+        }
     }
-    return entry.done;
+    if (running < MOST_AT_ONCE) {
+        Entry& entry = entries_.emplace_back();
+        entry.iface = std::move(iface);
+        entry.done = std::make_shared<std::atomic<bool>>(false);
+        try {
+            // The thread touches its entry no more once the flag is set.
+            entry.thread = startQuietThread([&entry] {
+                entry.iface.reset();
+                *entry.done = true;
+            });
+            return entry.done;
+        } catch (const std::system_error&) {
+            iface = std::move(entry.iface);
+            entries_.pop_back();
+        }
+    }
+    guard.unlock();
+    // No thread for it: its device is deleted here, which ends its readers'
+    // waits, and the rest of its destruction is left to finishAll. So this
+    // caller waits for the kernel's deletion of its own device only.
+    requestStop(*iface);
+    iface->deleteOwnedDevice();
+    guard.lock();
+    entries_.push_back(Entry{std::move(iface), nullptr, std::thread()});
+    return nullptr;
 }
 
 void Retirements::finishAll() {
@@ -120,5 +135,8 @@ void Retirements::finishAll() {
         std::lock_guard guard(mutex_);
         finishing.splice(finishing.end(), entries_);
     }
-    for (Entry& entry : finishing) entry.thread.join();
+    for (Entry& entry : finishing)
+        if (entry.thread.joinable()) entry.thread.join();
+    // Interfaces that had no thread of their own are destroyed here.
+    finishing.clear();
 }

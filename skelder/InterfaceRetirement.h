@@ -10,6 +10,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,23 +34,28 @@ public:
 
     // Destroys the interfaces and returns once the devices that they made have
     // left the system, so that their names are free; a joined device stays,
-    // and is not waited for. When no thread can be had, the interfaces are
-    // destroyed on this one.
+    // and is not waited for. Each interface is destroyed on a thread of its
+    // own; when none can be had, or MOST_AT_ONCE are still at work, its
+    // device is deleted on this one and the rest waits for finishAll. The
+    // caller never waits for another caller's interfaces, nor joins a thread.
     void retire(std::vector<std::unique_ptr<TunInterface>> interfaces);
-    // Returns once every interface retired so far is destroyed.
+    // Returns once every interface retired so far is destroyed. Only the
+    // owner's sweep and teardown call it.
     void finishAll();
 
 private:
     struct Entry {
         std::unique_ptr<TunInterface> iface;
-        std::shared_ptr<std::atomic<bool>> done;
+        std::shared_ptr<std::atomic<bool>> done;  // null without a thread
         std::thread thread;
     };
     static constexpr size_t MOST_AT_ONCE = 32;
 
     // Starts the destruction; the flag turns true once it is over (null when
-    // it is over already).
+    // the device is gone already).
     std::shared_ptr<std::atomic<bool>> start(std::unique_ptr<TunInterface> iface);
+    // Whether the device `index` still has the name `name`.
+    static bool stillListed(const std::string& name, unsigned index);
 
     std::mutex mutex_;  // guards entries_
     std::list<Entry> entries_;

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "WorkerThread.h"
 
@@ -36,15 +37,23 @@ void copyName(ifreq& request, const std::string& name) {
     std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
 }
 
-// Deletes the network device with index `index`. Deleting a device detaches
-// all its queues with one wait for the packet paths to let go of them, where
-// closing them one by one waits once per queue, and it wakes every reader's
-// wait at once. By index, so that only the device this interface made can go,
-// never one made later under the same name. Failing to delete it is harmless:
-// the last close removes it all the same.
-void deleteDevice(unsigned index) {
-    int sock = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (sock < 0) return;
+// The index of the device named `name`, asked through `control`, which
+// needs no descriptor of its own; 0 when there is none.
+unsigned deviceIndex(int control, const std::string& name) {
+    ifreq request;
+    copyName(request, name);
+    if (::ioctl(control, SIOCGIFINDEX, &request) < 0) return 0;
+    return static_cast<unsigned>(request.ifr_ifindex);
+}
+
+// Deletes the network device with index `index` through the routing socket
+// `control`. Deleting a device detaches all its queues with one wait for the
+// packet paths to let go of them, where closing them one by one waits once
+// per queue, and it wakes every reader's wait at once. By index, so that only
+// the device this interface made can go, never one made later under the same
+// name. Failing to delete it is harmless: the last close removes it all the
+// same.
+void deleteDevice(int control, unsigned index) {
     struct {
         nlmsghdr header;
         ifinfomsg link;
@@ -55,13 +64,12 @@ void deleteDevice(unsigned index) {
     request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
     request.link.ifi_family = AF_UNSPEC;
     request.link.ifi_index = static_cast<int>(index);
-    if (::send(sock, &request, sizeof request, 0) == static_cast<ssize_t>(sizeof request)) {
+    if (::send(control, &request, sizeof request, 0) == static_cast<ssize_t>(sizeof request)) {
         // Wait for the acknowledgement: the device is gone once it came.
         char answer[256];
-        while (::recv(sock, answer, sizeof answer, 0) < 0 && errno == EINTR) {
+        while (::recv(control, answer, sizeof answer, 0) < 0 && errno == EINTR) {
         }
     }
-    ::close(sock);
 }
 
 }  // namespace
@@ -187,22 +195,35 @@ TunInterface::TunInterface(std::string name, int mtu, std::vector<int> cores,
     if (cores.size() > threads.size())
         throw std::length_error("More TUN reader threads requested than there are slots");
 
-    // A device that was there before (made persistent by an administrator,
-    // say) is only joined, and left in place at the end.
-    const bool existed = ::if_nametoindex(devname.c_str()) != 0;
-    int control = -1;
+    // Kept for the interface's life and opened before anything else: it
+    // answers the device requests and deletes the device, so that giving a
+    // device back never needs a descriptor, which may be the very thing that
+    // ran out.
+    control = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (control < 0) {
+        int err = errno;
+        logLine(std::cerr, ": Unable to open a routing socket " + errorText(err));
+        throw std::system_error(err, std::generic_category(), "Unable to open a routing socket");
+    }
+    // Every queue is opened before the first one is attached: running out of
+    // descriptors then makes no device, and nothing needs deleting.
+    std::vector<int> queues;
     try {
+        for (size_t i = 0; i < cores.size(); ++i) queues.push_back(openQueue());
+        // A device that was there before (made persistent by an
+        // administrator, say) is only joined, and left in place at the end.
+        const bool existed = deviceIndex(control, devname) != 0;
         for (size_t i = 0; i < cores.size(); ++i) {
             TunDispatchCallback copy = dispatch;
-            int queue = allocateHandle();
+            attachQueue(queues[i]);
             // The first queue made the device unless it was there.
-            if (i == 0 && !existed) ownIndex = ::if_nametoindex(devname.c_str());
+            if (i == 0 && !existed) ownIndex = deviceIndex(control, devname);
+            const int queue = std::exchange(queues[i], -1);
             threads[i].setup(static_cast<int>(i), cores[i], queue, std::move(copy));
         }
 
         ifreq request;
         copyName(request, devname);
-        control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (::ioctl(control, SIOCGIFFLAGS, &request) < 0)
             throw std::system_error(errno, std::generic_category(), "Unable to get device flags");
         request.ifr_flags |= IFF_UP | IFF_RUNNING;
@@ -212,14 +233,14 @@ TunInterface::TunInterface(std::string name, int mtu, std::vector<int> cores,
         request.ifr_mtu = mtu;
         if (::ioctl(control, SIOCSIFMTU, &request) < 0)
             throw std::system_error(errno, std::generic_category(), "Unable to set MTU");
-        worker::closeFd(control);
     } catch (...) {
-        worker::closeFd(control);
         // As in the destructor: the readers are told, then the deletion ends
         // their waits, so that the caller (holding the pair table's lock)
         // waits out no reader's wait while the slots go on the way out.
         for (auto& slot : threads) slot.shutdown();
-        if (ownIndex != 0) deleteDevice(ownIndex);
+        if (ownIndex != 0) deleteDevice(control, ownIndex);
+        for (int& queue : queues) worker::closeFd(queue);
+        worker::closeFd(control);
         throw;
     }
 }
@@ -228,30 +249,45 @@ TunInterface::~TunInterface() {
     // The readers are told first, so that the deletion, which ends their
     // waits at once, reads to them as the stop it is.
     for (auto& slot : threads) slot.shutdown();
-    if (ownIndex != 0) deleteDevice(ownIndex);
+    deleteOwnedDevice();
     shutdown();
     for (auto& [thread, queue] : writerHandles) ::close(queue);
+    worker::closeFd(control);
+}
+
+void TunInterface::deleteOwnedDevice() {
+    if (ownIndex != 0) deleteDevice(control, ownIndex);
+    ownIndex = 0;
 }
 
 int TunInterface::allocateHandle() {
+    int queue = openQueue();
+    attachQueue(queue);
+    return queue;
+}
+
+int TunInterface::openQueue() {
     int queue = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (queue < 0) {
         int err = errno;
         logLine(std::cerr, ": Unable to open /dev/net/tun " + errorText(err));
         throw std::system_error(err, std::generic_category(), "Unable to open /dev/net/tun");
     }
+    return queue;
+}
+
+void TunInterface::attachQueue(int& queue) {
     ifreq request;
     copyName(request, devname);
     request.ifr_flags = IFF_TUN | IFF_MULTI_QUEUE | IFF_NO_PI;
     if (::ioctl(queue, TUNSETIFF, &request) < 0) {
         int err = errno;
-        ::close(queue);
+        worker::closeFd(queue);
         const char* text =
             "Unable to create TUN device (does this process have CAP_NET_ADMIN capability?)";
         logLine(std::cerr, std::string(": ") + text + " " + errorText(err));
         throw std::system_error(err, std::generic_category(), text);
     }
-    return queue;
 }
 
 void TunInterface::writePacket(const unsigned char* packet, size_t length) {

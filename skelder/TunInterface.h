@@ -62,7 +62,9 @@ class TunInterface {
 public:
     // Creates (or joins) the device `devname` with one queue and one running
     // reader per element of `cores`, brings it up and sets its MTU. Throws
-    // std::system_error on failure and then leaves no queue behind.
+    // std::system_error on failure and then leaves no queue behind; a failure
+    // for want of descriptors makes no device at all. Holds cores.size() + 1
+    // descriptors, and one more per writing thread.
     TunInterface(std::string devname, int mtu, std::vector<int> cores,
                  TunDispatchCallback dispatch);
     ~TunInterface();
@@ -81,8 +83,12 @@ public:
     int allocateHandle();
 
     // The index of the device that this interface made, which its
-    // destruction deletes; 0 when it joined a device that was there before.
+    // destruction deletes; 0 when it joined a device that was there before,
+    // or once the device has been deleted.
     unsigned ownedDeviceIndex() const { return ownIndex; }
+    // Deletes the device that this interface made, which ends its readers'
+    // waits (ask them to stop first); needs no new descriptor.
+    void deleteOwnedDevice();
 
     std::string devname;
     std::atomic<std::chrono::steady_clock::time_point> lastPacket;
@@ -93,5 +99,11 @@ public:
     std::unordered_map<pthread_t, int> writerHandles;
 
 private:
+    int openQueue();
+    // Attaches an open queue to `devname`; closes it when that fails.
+    void attachQueue(int& queue);
+
+    // A routing socket, for the device requests and the deletion.
+    int control = -1;
     unsigned ownIndex = 0;
 };

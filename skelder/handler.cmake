@@ -16,6 +16,15 @@ brenlo_add_gtest(skelder_handler_log_test
                  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/handler_log_test.cc
                  LIBS skelder_core brenlo_testing NAMESPACES net mount LABELS threaded)
 
+# Runs alone: it times a caller's retirement against a reader's wait.
+brenlo_add_gtest(skelder_interface_retirement_test
+                 SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/interface_retirement_test.cc
+                 LIBS skelder_core brenlo_testing NAMESPACES net LABELS threaded SERIAL)
+# Runs alone: it counts pauses of an endpoint while the descriptors run out.
+brenlo_add_gtest(skelder_handler_descriptors_test
+                 SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/handler_descriptors_test.cc
+                 LIBS skelder_core brenlo_testing NAMESPACES net mount LABELS threaded SERIAL)
+
 if(BRENLO_BENCHMARKS)
   # Not a test: run by hand, in a network namespace of its own.
   add_executable(skelder_handler_bench ${CMAKE_CURRENT_LIST_DIR}/bench/handler_bench.cc)

@@ -15,9 +15,15 @@ op=$1 ingress=$2 egress=$3 id=$4
 # file named after the whole ID (the number and the ingress interface) and
 # released on DESTROY. Hooks of different endpoints run at the same time; the
 # lock makes taking a number one step.
+#
+# Tables, rules and interfaces belong to a network namespace, and skelder
+# instances in several namespaces share /run: each namespace keeps its records
+# and its lock in a directory named after the namespace's inode, so that an
+# instance never takes another's records for stale, nor its numbers.
 first_table=1000
 last_table=1999
-state=/run/skelder-tunnel-hook
+netns=$(stat -L -c %i /proc/self/ns/net) || exit 1
+state=/run/skelder-tunnel-hook/$netns
 
 # "record ingress table" for each record that a CREATE gives back first: the
 # endpoint's own, whose rules a killed skelder left in place, and those whose
@@ -83,7 +89,6 @@ CREATE)
         exit 1
     fi
     echo "$table $ingress" >"$state/$id"
-    flock -u 9
 
     # The stack forwards between the two interfaces. Reverse-path filtering
     # must be off: the interfaces have no address, and the sources behind the
@@ -97,6 +102,10 @@ CREATE)
     ip -4 route replace default dev "$egress" table "$table"
     ip -6 rule add iif "$ingress" lookup "$table"
     ip -6 route replace default dev "$egress" table "$table"
+    # Let go only now: should the ingress interface go meanwhile (deleted from
+    # outside), another CREATE gives this record back as stale, and a rule
+    # added after that would have no record for DESTROY to find.
+    flock -u 9
     ;;
 DESTROY)
     [ -f "$state/$id" ] || exit 0

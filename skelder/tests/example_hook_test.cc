@@ -65,6 +65,13 @@ std::string defaultRoute(const std::string& table) {
         .output;
 }
 
+// Where the hook keeps the records of the calling thread's network namespace.
+std::string recordsOfThisNamespace() {
+    std::string inode = runOrThrow("stat -L -c %i /proc/self/ns/net");
+    if (!inode.empty() && inode.back() == '\n') inode.pop_back();
+    return "/run/skelder-tunnel-hook/" + inode;
+}
+
 class ExampleHook : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -136,13 +143,53 @@ TEST_F(ExampleHook, EndpointsCreatedAtOnceGetDistinctTables) {
     EXPECT_EQ(tables.back(), "1011");
 }
 
+TEST_F(ExampleHook, AnIngressDeletedDuringItsCreateLeavesNoRuleBehind) {
+    const Endpoint a = endpoint(0xa1), b = endpoint(0xb1);
+    makeDevices(a);
+    makeDevices(b);
+    // A stand-in `ip` holds a's first rule back until told to go on.
+    const std::string dir = "/run/skelder-hook-test-ip";
+    std::string realIp = runOrThrow("command -v ip");
+    realIp.pop_back();
+    runOrThrow("mkdir -p " + dir);
+    std::ofstream(dir + "/ip") << "#!/bin/sh\ncase \"$*\" in *\"rule add iif " << a.in
+                               << " \"*)\n  touch " << dir << "/held\n  while [ ! -e " << dir
+                               << "/go ]; do sleep 0.05; done;;\nesac\nexec " << realIp
+                               << " \"$@\"\n";
+    runOrThrow("chmod +x " + dir + "/ip");
+    // Runs the example hook in the background with the stand-in first on the
+    // path; <dir>/<name> appears when it has ended.
+    auto background = [&](const char* op, const Endpoint& e, const std::string& name) {
+        runOrThrow("{ PATH=" + dir + ":$PATH " + hookLine(op, e) + "; touch " + dir + "/" + name +
+                   "; } >/dev/null 2>&1 &");
+    };
+    background("CREATE", a, "a-done");
+    ASSERT_TRUE(eventually([&] { return run("test -e " + dir + "/held").status == 0; }));
+
+    // a's ingress interface goes while its CREATE runs; b's CREATE comes.
+    runOrThrow("ip link del " + a.in);
+    background("CREATE", b, "b-done");
+    // Done at once unless it waits for a's CREATE to let the lock go.
+    static_cast<void>(
+        eventually([&] { return run("test -e " + dir + "/b-done").status == 0; }, 2s));
+    runOrThrow("touch " + dir + "/go");
+    ASSERT_TRUE(eventually([&] {
+        return run("test -e " + dir + "/a-done && test -e " + dir + "/b-done").status == 0;
+    }));
+
+    ASSERT_EQ(run(hookLine("DESTROY", a)).status, 0);
+    EXPECT_EQ(rulesOf("-4", a.in), 0);
+    EXPECT_EQ(rulesOf("-6", a.in), 0);
+    EXPECT_EQ(defaultRoute(tableOf(b.in)), b.out + "\n");
+}
+
 TEST_F(ExampleHook, NoFreeTableFailsLoudlyAndAddsNoRule) {
     // Every number of the range is held by a live endpoint (its ingress
     // interface exists).
-    runOrThrow("mkdir -p /run/skelder-tunnel-hook");
+    const std::string records = recordsOfThisNamespace();
+    runOrThrow("mkdir -p " + records);
     for (int table = 1000; table <= 1999; ++table)
-        std::ofstream("/run/skelder-tunnel-hook/" + std::to_string(table) + "-held")
-            << table << " lo\n";
+        std::ofstream(records + "/" + std::to_string(table) + "-held") << table << " lo\n";
     const Endpoint e = endpoint(0xfeed);
     makeDevices(e);
     const auto result = run(hookLine("CREATE", e) + " 2>&1");
@@ -190,11 +237,15 @@ protected:
     }
 
     // The first datagram of an endpoint makes its pair and runs CREATE.
-    void send(uint64_t paxuId) {
-        lb_->send(static_cast<uint16_t>(40000 + (paxuId & 0xfff)),
-                  brenlo::testing::concat(
-                      brenlo::testing::geneveHeader(brenlo::testing::providerOptions(paxuId, 1, 1)),
-                      brenlo::testing::ipv4Packet("192.0.2.10", "198.51.100.20", 1)));
+    void send(uint64_t paxuId) { send(*lb_, paxuId); }
+    static uint16_t portOf(uint64_t paxuId) {
+        return static_cast<uint16_t>(40000 + (paxuId & 0xfff));
+    }
+    static void send(brenlo::testing::LbSim& lb, uint64_t paxuId) {
+        lb.send(portOf(paxuId),
+                brenlo::testing::concat(
+                    brenlo::testing::geneveHeader(brenlo::testing::providerOptions(paxuId, 1, 1)),
+                    brenlo::testing::ipv4Packet("192.0.2.10", "198.51.100.20", 1)));
     }
 
     bool hooksEnded(const std::string& op, size_t count) {
@@ -206,16 +257,17 @@ protected:
         });
     }
 
-    // No record, no rule from an ingress interface, no route in the tables
-    // 1000-1999.
-    static void expectNothingLeft() {
-        EXPECT_EQ(run("ls /run/skelder-tunnel-hook").output, "") << "records left";
-        EXPECT_EQ(run("ip -4 rule show; ip -6 rule show").output.find("iif"), std::string::npos)
-            << run("ip -4 rule show; ip -6 rule show").output;
-        EXPECT_EQ(
-            run("{ ip -4 route show table all; ip -6 route show table all; } | grep 'table 1'")
-                .output,
-            "");
+    // No record of any namespace, no rule from an ingress interface, no
+    // route in the tables 1000-1999; `ip` is "ip" or "ip -n <namespace>".
+    static void expectNothingLeft(const std::string& ip = "ip") {
+        EXPECT_EQ(run("find /run/skelder-tunnel-hook -type f ! -name .lock").output, "")
+            << "records left";
+        const std::string rules = ip + " -4 rule show; " + ip + " -6 rule show";
+        EXPECT_EQ(run(rules).output.find("iif"), std::string::npos) << run(rules).output;
+        EXPECT_EQ(run("{ " + ip + " -4 route show table all; " + ip +
+                      " -6 route show table all; } | grep 'table 1'")
+                      .output,
+                  "");
     }
 
     std::unique_ptr<brenlo::testing::LbSim> lb_;
@@ -249,6 +301,80 @@ size_t expectOneDestroyAfterEachCreate(const std::string& out) {
     }
     EXPECT_EQ(wrong, "") << creates << " CREATE, " << destroys << " DESTROY\n" << out;
     return notices.size();
+}
+
+// Returns that came back to a load balancer, counted by the port of the
+// endpoint that each one answers.
+std::map<uint16_t, int> returnsByPort(brenlo::testing::LbSim& lb) {
+    std::map<uint16_t, int> returns;
+    while (auto packet = lb.receive(200ms)) {
+        const size_t ipLength = ((*packet)[0] & 0x0f) * 4u;
+        ++returns[static_cast<uint16_t>((*packet)[ipLength] << 8 | (*packet)[ipLength + 1])];
+    }
+    return returns;
+}
+
+TEST_F(ExampleHookUnderSkelder, InstancesInTwoNamespacesSharingRunKeepTheirOwnTables) {
+    // A second skelder in a namespace of its own, with a load balancer of its
+    // own, started from a thread inside it; both share this /run.
+    brenlo::testing::NamedNetns other("hookb" + std::to_string(::getpid() % 100000));
+    const std::string otherIp = "ip -n " + other.name();
+    std::unique_ptr<brenlo::testing::LbSim> otherLb;
+    std::unique_ptr<SkelderProcess> otherSkelder;
+    {
+        brenlo::testing::ThreadInNetns inside(other.path());
+        otherLb = std::make_unique<brenlo::testing::LbSim>();
+        const std::string hook = std::string("/bin/sh ") + kDir + "/hook.sh";
+        otherSkelder =
+            std::make_unique<SkelderProcess>(std::vector<std::string>{"-c", hook, "-r", hook});
+    }
+    start();
+    ASSERT_TRUE(eventually([&] {
+        return other.exec("ss -Hlun 'sport = 6081' | grep -q .").status == 0;
+    })) << otherSkelder->err();
+
+    // This instance's first endpoint, the other's, then this one's second.
+    const uint64_t first = 0x501, theirs = 0x601, second = 0x502;
+    send(first);
+    ASSERT_TRUE(hooksEnded("CREATE", 1)) << skelder_->err();
+    send(*otherLb, theirs);
+    ASSERT_TRUE(hooksEnded("CREATE", 2)) << otherSkelder->err();
+    send(second);
+    ASSERT_TRUE(hooksEnded("CREATE", 3)) << skelder_->err();
+
+    const std::string firstTable = tableOf(endpoint(first).in);
+    EXPECT_NE(firstTable, tableOf(endpoint(second).in));
+    EXPECT_EQ(defaultRoute(firstTable), endpoint(first).out + "\n");
+    EXPECT_EQ(defaultRoute(tableOf(endpoint(second).in)), endpoint(second).out + "\n");
+    const std::string theirTable =
+        run(otherIp + " -4 rule show iif " + endpoint(theirs).in + " | sed -n 's/.*lookup //p'")
+            .output;
+    EXPECT_EQ(run(otherIp + " -4 route show table " + theirTable).output,
+              "default dev " + endpoint(theirs).out + " scope link \n");
+
+    // Every datagram of every endpoint comes back through its own pair.
+    lb_->drain();
+    otherLb->drain();
+    constexpr int SENT = 30;
+    for (int n = 0; n < SENT; ++n) {
+        send(first);
+        send(second);
+        send(*otherLb, theirs);
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto ours = returnsByPort(*lb_), others = returnsByPort(*otherLb);
+    const std::map<uint16_t, int> expectedOurs{{portOf(first), SENT}, {portOf(second), SENT}};
+    EXPECT_EQ(ours, expectedOurs);
+    EXPECT_EQ(others, (std::map<uint16_t, int>{{portOf(theirs), SENT}}));
+
+    skelder_->interrupt();
+    otherSkelder->interrupt();
+    ASSERT_EQ(skelder_->waitExit(15s), 0) << skelder_->err();
+    ASSERT_EQ(otherSkelder->waitExit(15s), 0) << otherSkelder->err();
+    EXPECT_TRUE(hooksEnded("DESTROY", 3));
+    expectNothingLeft();
+    expectNothingLeft(otherIp);
+    otherLb.reset();
 }
 
 TEST_F(ExampleHookUnderSkelder, AfterAKillTablesAreTakenBackAndAReturningEndpointKeepsOneRule) {

@@ -106,9 +106,12 @@ TEST_F(UdpRoad, FailedCreationLeavesNothingAndIsRetried) {
         EXPECT_TRUE(hooks_.created().empty());
         EXPECT_EQ(flowCount(*handler, id), 0u);
 
+        // The endpoint tries again once its pause after the failure is over.
         runOrThrow("ip link del " + taken);
-        createPair(*handler, id, UDP_A);
-        ASSERT_TRUE(eventually([&] { return flowCount(*handler, id) == 1; }));
+        ASSERT_TRUE(eventually([&] {
+            lb().send(40000, datagram(id, UDP_A));
+            return flowCount(*handler, id) == 1;
+        }));
         EXPECT_EQ(hooks_.created().size(), 1u);
         handler.reset();
         hooks_.clear();
