@@ -29,9 +29,11 @@ constexpr int THREADS = 8;
 constexpr int ROOM = 73;
 constexpr int NEWCOMERS = 60;
 constexpr auto BURST = 5s;
-// A reader waits up to a second for its queue; a pause of half that on an
-// unrelated endpoint means somebody waited for a reader.
-constexpr auto LONGEST_PAUSE = 500ms;
+// A reader waits up to a second for its queue: a pause of three quarters of
+// that on an unrelated endpoint, beyond what the test's own threads stalled,
+// means somebody waited for a reader. Without that fault the thread
+// sanitizer's slower pair set-up reached 461 ms on a busy machine.
+constexpr auto LONGEST_PAUSE = 750ms;
 
 constexpr uint64_t STEADY_ID = 0x5eadf;
 constexpr uint16_t STEADY_PORT = 45000;
