@@ -23,6 +23,7 @@
 #include "UDPPacketReceiver.h"
 #include "netns.h"
 #include "procfs.h"
+#include "quickest.h"
 #include "textmatch.h"
 #include "udpsocket.h"
 
@@ -266,11 +267,11 @@ TEST_F(UdpReceiverTest, ShutdownStopsWaitingReceiversPromptlyAndReleasesThePort)
 // A receiver held in its callback ends only when the test lets it go;
 // shutdown, already waiting, returns right after rather than at its next look.
 // A wait that looks at intervals is late on every round; a busy machine makes
-// a round late now and then, so the quickest of three rounds is judged.
+// a round late now and then, so the quickest round is judged.
 TEST_F(UdpReceiverTest, ShutdownReturnsAsSoonAsTheLastReceiverHasEnded) {
     using Clock = std::chrono::steady_clock;
     std::vector<Clock::duration> late;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < bt::ROUNDS; ++round) {
         std::mutex mutex;
         std::condition_variable changed;
         bool inside = false, release = false;
@@ -310,14 +311,8 @@ TEST_F(UdpReceiverTest, ShutdownReturnsAsSoonAsTheLastReceiverHasEnded) {
         ASSERT_TRUE(waiting);
         late.push_back(returned - released);
     }
-    const auto quickest = *std::min_element(late.begin(), late.end());
-    std::string rounds;
-    for (auto d : late)
-        rounds +=
-            " " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-    std::printf("ms from the receiver's end to shutdown's return, per round:%s\n", rounds.c_str());
-    EXPECT_LT(quickest, std::chrono::milliseconds(250))
-        << "ms from the receiver's end to shutdown's return, per round:" << rounds;
+    // From the receiver's end to shutdown's return.
+    bt::expectQuickest(late, std::chrono::milliseconds(250));
 }
 
 TEST_F(UdpReceiverTest, DatagramsSpreadOverSharingSocketsAllArriveOnce) {
