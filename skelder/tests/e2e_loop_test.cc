@@ -159,14 +159,14 @@ TEST_F(Loop, DumpsEvery61PassesCountedFromStartOrTheLastClientAndOnceMoreAtSigin
             }
             if (!interrupted) {
                 if (auto now = passAndOutput(*served, *afterClient, 11, false)) {
-                    EXPECT_EQ(now->second.find(kDump), std::string::npos)
-                        << "dumped before pass 70; waiting in pass " << now->first;
-                    if (now->first == 70) {
+                    const bool dumped = now->second.find(kDump) != std::string::npos;
+                    EXPECT_FALSE(dumped) << "dumped before pass 70; waiting in pass " << now->first;
+                    EXPECT_LE(now->first, 70) << "the test missed pass 70's wait";
+                    // In pass 70's wait, or past what the test can still judge.
+                    if (dumped || now->first >= 70) {
                         served->interrupt();
                         interrupted = true;
                     }
-                    EXPECT_LE(now->first, 70) << "the test missed pass 70's wait";
-                    interrupted = interrupted || now->first > 70;
                 }
             }
             return aloneDone && interrupted;
