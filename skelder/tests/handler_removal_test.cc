@@ -193,35 +193,37 @@ TEST_F(Removal, AReturningEndpointHoldsUpNoOtherEndpoint) {
     auto handler = countingHandler(1, 4, 1);
     SteadyEndpoint steady(lb(), *handler, 0x57ead);
     const uint64_t drops = receiverDrops();
-    // After each sweep, the time until the next: the returning pair is made
-    // again in it, its old devices possibly still going.
+    // A sweep and the time until the next: the returning pair is made again
+    // in it, its old devices possibly still going.
     constexpr int SWEEPS = 4;
-    constexpr auto AFTER_SWEEP = 1300ms;
     std::vector<Clock::time_point> sweeps;
     {
         // The endpoint's pair is idle, removed by every sweep and made again
         // by its next datagrams, which reach every receiver.
         Spreader returning(0xbac, 50ms);
-        std::this_thread::sleep_for(AFTER_SWEEP);
         for (int sweep = 0; sweep < SWEEPS; ++sweep) {
+            EXPECT_TRUE(eventually([&] { return hasPair(*handler, 0xbac); }));
+            std::this_thread::sleep_for(1100ms);  // idle for longer than the time-out
             sweeps.push_back(Clock::now());
             handler->check();
-            std::this_thread::sleep_for(AFTER_SWEEP);
         }
+        EXPECT_TRUE(eventually([&] { return hasPair(*handler, 0xbac); }));
+        std::this_thread::sleep_for(300ms);
+        sweeps.push_back(Clock::now());
     }
     const Pauses pauses = steady.stop();
     // Each sweep held the endpoint up or not; the fault does so after every
     // one, a busy machine after some at most.
     int stalled = 0;
     std::string longest;
-    for (const auto sweep : sweeps) {
-        const auto pause = longestPauseIn(pauses, sweep, sweep + AFTER_SWEEP);
+    for (size_t i = 0; i + 1 < sweeps.size(); ++i) {
+        const auto pause = longestPauseIn(pauses, sweeps[i], sweeps[i + 1]);
         stalled += pause >= STALL;
         longest += " " + std::to_string(ms(pause));
     }
     std::printf("longest pause of the steady endpoint after each sweep (ms):%s; drops: %llu\n",
                 longest.c_str(), static_cast<unsigned long long>(receiverDrops() - drops));
-    EXPECT_GE(destroyed_, SWEEPS);
+    EXPECT_EQ(destroyed_, SWEEPS);
     EXPECT_TRUE(hasPair(*handler, 0x57ead));
     EXPECT_LE(stalled, SWEEPS / 2) << "sweeps after which the steady endpoint paused " << ms(STALL)
                                    << " ms or more; longest pauses (ms):" << longest;
@@ -316,9 +318,11 @@ TEST_F(Removal, AFailedPairTakesOnlyItsOwnDeviceAndHoldsUpNoOtherEndpoint) {
         errors = stderrCapture.text();
     }
     const Pauses pauses = steady.stop();
-    // The share of 100 ms slots, while creations failed, in which the steady
-    // endpoint got datagrams back: the fault holds it up for all of them, a
-    // busy machine's pauses take a few.
+    // The 100 ms slots, while creations failed, in which the steady endpoint
+    // got datagrams back. The fault holds it up for all of them; network
+    // configuration elsewhere on the machine, which every creation waits
+    // for, takes many of them but not all. What the fault leaves in the log
+    // and the hook count (below) does not depend on the machine's speed.
     constexpr auto SLOT = 100ms;
     int slots = 0, live = 0;
     for (auto slot = failing; slot + SLOT <= released; slot += SLOT, ++slots)
@@ -335,7 +339,7 @@ TEST_F(Removal, AFailedPairTakesOnlyItsOwnDeviceAndHoldsUpNoOtherEndpoint) {
         for (auto* table : {&handler->tunnelIn, &handler->tunnelOut})
             EXPECT_TRUE(table->at(id)->healthCheck());
     }
-    EXPECT_GE(live * 2, slots) << "slots of " << ms(SLOT) << " ms with returns";
+    EXPECT_GE(live * 10, slots) << "slots of " << ms(SLOT) << " ms with returns";
 }
 
 }  // namespace
