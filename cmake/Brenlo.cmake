@@ -46,21 +46,33 @@ function(brenlo_add_test name)
 endfunction()
 
 # brenlo_add_gtest(<name> SOURCES ... [LIBS ...] [NAMESPACES ...] [LABELS ...]
-#                  [TIMEOUT s] [SERIAL])
-# One GoogleTest program registered as one ctest test.
+#                  [TIMEOUT s] [SERIAL] [ALONE <gtest filter>])
+# One GoogleTest program registered as one ctest test. SERIAL runs it with no
+# other test beside it. ALONE does so only for the cases that the filter
+# matches (the ones that measure time), registered as <name>_alone; the
+# other cases stay <name> and run beside the rest.
 function(brenlo_add_gtest name)
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;NAMESPACES;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT;ALONE" "SOURCES;LIBS;NAMESPACES;LABELS;ENVIRONMENT"
+                        ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   set(extra "")
-  if(T_SERIAL)
-    set(extra SERIAL)
-  endif()
   if(T_TIMEOUT)
     list(APPEND extra TIMEOUT ${T_TIMEOUT})
   endif()
-  brenlo_add_test(${name} COMMAND $<TARGET_FILE:${name}> NAMESPACES ${T_NAMESPACES}
-                  LABELS unit ${T_LABELS} ENVIRONMENT ${T_ENVIRONMENT} ${extra})
+  set(serial "")
+  if(T_SERIAL)
+    set(serial SERIAL)
+  endif()
+  set(filter "")
+  if(T_ALONE)
+    set(filter --gtest_filter=-${T_ALONE})
+    brenlo_add_test(${name}_alone COMMAND $<TARGET_FILE:${name}> --gtest_filter=${T_ALONE}
+                    NAMESPACES ${T_NAMESPACES} LABELS unit ${T_LABELS}
+                    ENVIRONMENT ${T_ENVIRONMENT} ${extra} SERIAL)
+  endif()
+  brenlo_add_test(${name} COMMAND $<TARGET_FILE:${name}> ${filter} NAMESPACES ${T_NAMESPACES}
+                  LABELS unit ${T_LABELS} ENVIRONMENT ${T_ENVIRONMENT} ${extra} ${serial})
 endfunction()
 
 # brenlo_add_fuzzer(<name> SOURCES ... [LIBS ...] [SEEDS <dir>])

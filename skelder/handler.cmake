@@ -5,11 +5,16 @@ target_sources(skelder_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/GeneveHandler.cc
 
 # Each program runs the handler in its own network namespace, with the load
 # balancer in a peer namespace.
-foreach(part udp tun sweep removal)
+foreach(part udp tun sweep)
   brenlo_add_gtest(skelder_handler_${part}_test
                    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/handler_${part}_test.cc
                    LIBS skelder_core brenlo_testing NAMESPACES net mount LABELS threaded)
 endforeach()
+# It times the other endpoints' pauses, which other tests' device work would
+# lengthen: it runs alone.
+brenlo_add_gtest(skelder_handler_removal_test
+                 SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/handler_removal_test.cc
+                 LIBS skelder_core brenlo_testing NAMESPACES net mount LABELS threaded SERIAL)
 # Also under TSan: every thread writes each of its lines with one insertion
 # into the shared debug stream.
 brenlo_add_gtest(skelder_handler_log_test

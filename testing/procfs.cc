@@ -65,6 +65,24 @@ std::vector<TaskInfo> tasks() {
     return result;
 }
 
+TaskActivity taskActivity(int pid, int tid) {
+    const std::string base = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+    TaskActivity activity;
+    std::ifstream statFile(base + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    if (const size_t end = stat.rfind(')'); end != std::string::npos && end + 2 < stat.size())
+        activity.state = stat[end + 2];
+    std::ifstream syscall(base + "/syscall");
+    std::string first;
+    if (syscall >> first && first != "running") activity.syscall = std::atol(first.c_str());
+    std::ifstream status(base + "/status");
+    const std::string key = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);)
+        if (line.compare(0, key.size(), key) == 0)
+            activity.sleeps = std::strtoul(line.c_str() + key.size(), nullptr, 10);
+    return activity;
+}
+
 int firstAllowedCpu() {
     cpu_set_t set;
     CPU_ZERO(&set);

@@ -1,6 +1,6 @@
 // What the kernel reports about the calling process: its open descriptors and
 // its threads (name and allowed CPUs), for tests of thread pools; and the CPU
-// time of any process.
+// time and a thread's activity of any process.
 #pragma once
 
 #include <chrono>
@@ -25,6 +25,14 @@ struct TaskInfo {
 
 // Every thread of the process.
 std::vector<TaskInfo> tasks();
+
+// What thread `tid` of process `pid` is doing, read from /proc.
+struct TaskActivity {
+    char state = '?';        // R, S, D, ... of its stat
+    long syscall = -1;       // the system call it is blocked in, -1 while it runs
+    unsigned long sleeps{};  // times it went to sleep of its own accord so far
+};
+TaskActivity taskActivity(int pid, int tid);
 
 // The lowest CPU that the process may run on.
 int firstAllowedCpu();

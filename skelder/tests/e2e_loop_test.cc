@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -77,6 +79,16 @@ int lowestFreeDescriptor(pid_t pid) {
     return fd;
 }
 
+// The main thread's sleeps so far while it waits in a pass of the main loop,
+// or nothing while it does anything else. An idle pass sleeps once, so the
+// difference of two counts is the number of passes between them however long
+// a busy machine makes each pass.
+std::optional<unsigned long> waitingInPass(pid_t pid) {
+    const auto activity = brenlo::testing::taskActivity(pid, pid);
+    if (activity.syscall != SYS_ppoll) return std::nullopt;
+    return activity.sleeps;
+}
+
 class Loop : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -99,35 +111,68 @@ protected:
 TEST_F(Loop, DumpsEvery61PassesCountedFromStartOrTheLastClientAndOnceMoreAtSigint) {
     // Two programs side by side, so that the test takes one minute and a bit.
     // Alone: its first dump comes on pass 61.
+    const auto aloneSpawned = Clock::now();
     auto alone = start({"-d", "--udpthreads", "1", "--tunthreads", "1"});
-    const auto aloneStart = Clock::now();
+    std::optional<unsigned long> aloneFirst;
+    ASSERT_TRUE(eventually([&] { return (aloneFirst = waitingInPass(alone->pid())).has_value(); }))
+        << alone->err();
+    ASSERT_LT(secondsSince(aloneSpawned), 1.0) << "not sure which pass it was";
     // With a client on pass 10: the dump moves to pass 70, and a SIGINT during
     // that pass's wait still has it written, before "Shutting down...".
+    const auto servedSpawned = Clock::now();
     auto served = start({"-d", "-p", "8090", "--udpthreads", "1", "--tunthreads", "1"}, true);
-    const auto servedStart = Clock::now();
-    std::this_thread::sleep_until(servedStart + std::chrono::milliseconds(9500));
+    std::optional<unsigned long> servedFirst;
+    ASSERT_TRUE(
+        eventually([&] { return (servedFirst = waitingInPass(served->pid())).has_value(); }));
+    ASSERT_LT(secondsSince(servedSpawned), 1.0) << "not sure which pass it was";
+    ASSERT_TRUE(eventually([&] { return waitingInPass(served->pid()) == *servedFirst + 9; }, 20s));
     const int client = connectTo(8090);
     ASSERT_GE(client, 0);
     const std::string answer = readAll(client, std::chrono::seconds(5));
     const auto clientServed = Clock::now();
     close(client);
     ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\n")) << answer;
-    ASSERT_LT(secondsSince(servedStart), 10.0) << "the client came after pass 10";
+    // Its next wait is pass 11's; answering may have slept on its own.
+    std::optional<unsigned long> afterClient;
+    ASSERT_TRUE(eventually([&] {
+        return (afterClient = waitingInPass(served->pid())).has_value();
+    })) << served->out();
+    ASSERT_LT(secondsSince(clientServed), 1.0) << "not sure which pass it was";
 
-    double aloneDump = 0;
+    // Each program's pass and output together, while it waits in a pass.
+    auto passAndOutput = [](SkelderProcess& p, unsigned long pass1, unsigned long sleeps,
+                            bool stderrOnly) -> std::optional<std::pair<long, std::string>> {
+        const auto before = waitingInPass(p.pid());
+        std::string text = stderrOnly ? p.err() : p.out();
+        if (!before || waitingInPass(p.pid()) != before) return std::nullopt;
+        return std::pair{static_cast<long>(*before - pass1 + sleeps), std::move(text)};
+    };
+    bool aloneDone = false, interrupted = false;
     ASSERT_TRUE(eventually(
         [&] {
-            if (aloneDump == 0 && alone->err().find(kDump) != std::string::npos)
-                aloneDump = secondsSince(aloneStart);
-            // The served one dumps on pass 70 at the earliest.
-            return secondsSince(clientServed) > 59.5;
+            if (!aloneDone) {
+                if (auto now = passAndOutput(*alone, *aloneFirst, 1, true)) {
+                    const bool dumped = now->second.find(kDump) != std::string::npos;
+                    EXPECT_EQ(dumped, now->first > 61) << "alone, waiting in pass " << now->first;
+                    aloneDone = dumped || now->first > 61;
+                }
+            }
+            if (!interrupted) {
+                if (auto now = passAndOutput(*served, *afterClient, 11, false)) {
+                    const bool dumped = now->second.find(kDump) != std::string::npos;
+                    EXPECT_FALSE(dumped) << "dumped before pass 70; waiting in pass " << now->first;
+                    EXPECT_LE(now->first, 70) << "the test missed pass 70's wait";
+                    // In pass 70's wait, or past what the test can still judge.
+                    if (dumped || now->first >= 70) {
+                        served->interrupt();
+                        interrupted = true;
+                    }
+                }
+            }
+            return aloneDone && interrupted;
         },
-        75s));
-    EXPECT_GT(aloneDump, 60.5) << "dumped before pass 61";
-    EXPECT_LT(aloneDump, 61.8) << "not dumped on pass 61";
-    EXPECT_EQ(countOf(served->out(), kDump), 0u) << "dumped before pass 70";
+        120s));
 
-    served->interrupt();
     ASSERT_EQ(served->waitExit(10s), 0);
     const std::string out = served->out();
     const size_t dump = out.find(kDump);

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -15,11 +17,13 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "UDPPacketReceiver.h"
 #include "netns.h"
 #include "procfs.h"
+#include "quickest.h"
 #include "textmatch.h"
 #include "udpsocket.h"
 
@@ -248,7 +252,8 @@ TEST_F(UdpReceiverTest, ShutdownStopsWaitingReceiversPromptlyAndReleasesThePort)
     auto start = std::chrono::steady_clock::now();
     pool.shutdown();
     auto took = std::chrono::steady_clock::now() - start;
-    // A receiver sees the request within its 1 s wait; shutdown looks every 500 ms.
+    // A receiver sees the request within its 1 s wait, and shutdown returns
+    // once the last one has ended (the next test shows how soon).
     EXPECT_LT(took, std::chrono::milliseconds(2500));
     EXPECT_FALSE(pool.healthCheck());
     for (const auto& line : parseStatus(pool.status())) EXPECT_FALSE(line.healthy);
@@ -257,6 +262,57 @@ TEST_F(UdpReceiverTest, ShutdownStopsWaitingReceiversPromptlyAndReleasesThePort)
     EXPECT_EQ(bt::openFdCount(), fds);
     EXPECT_NO_THROW(bt::UdpSocket("0.0.0.0", PORT));
     pool.shutdown();  // again: nothing left to wait for
+}
+
+// A receiver held in its callback ends only when the test lets it go;
+// shutdown, already waiting, returns right after rather than at its next look.
+// A wait that looks at intervals is late on every round; a busy machine makes
+// a round late now and then, so the quickest round is judged.
+TEST_F(UdpReceiverTest, ShutdownReturnsAsSoonAsTheLastReceiverHasEnded) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::duration> late;
+    for (int round = 0; round < bt::ROUNDS; ++round) {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool inside = false, release = false;
+        Clock::time_point released, returned;
+        UDPPacketReceiver pool;
+        pool.setup({-1}, PORT,
+                   [&](unsigned char*, ssize_t, in_addr*, uint16_t, in_addr*, uint16_t) {
+                       std::unique_lock guard(mutex);
+                       inside = true;
+                       changed.notify_all();
+                       changed.wait(guard, [&] { return release; });
+                       released = Clock::now();
+                   });
+        ASSERT_TRUE(bt::waitUntil([&] { return allStarted(pool, 1); }));
+        bt::UdpSocket().sendTo("127.0.0.1", PORT, "held");
+        {
+            std::unique_lock guard(mutex);
+            ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(5), [&] { return inside; }));
+        }
+        std::atomic<pid_t> stopperTid{0};
+        std::thread stopper([&] {
+            stopperTid = ::gettid();
+            pool.shutdown();
+            returned = Clock::now();
+        });
+        // Shutdown has asked the receiver to stop and waits once its thread
+        // sleeps.
+        const bool waiting = bt::waitUntil([&] {
+            return stopperTid != 0 && bt::taskActivity(::getpid(), stopperTid).state == 'S';
+        });
+        {
+            std::lock_guard guard(mutex);
+            release = true;
+        }
+        changed.notify_all();
+        stopper.join();
+        ASSERT_TRUE(waiting);
+        late.push_back(returned - released);
+    }
+    // From the receiver's end to shutdown's return.
+    bt::expectQuickest(late, std::chrono::milliseconds(250));
 }
 
 TEST_F(UdpReceiverTest, DatagramsSpreadOverSharingSocketsAllArriveOnce) {
