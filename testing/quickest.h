@@ -18,9 +18,12 @@ inline void expectQuickest(const std::vector<std::chrono::steady_clock::duration
                            std::chrono::milliseconds limit) {
     ASSERT_FALSE(took.empty());
     std::string rounds;
-    for (const auto d : took)
-        rounds +=
-            " " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    // Appended piece by piece: GCC 12 at -O3 takes `" " + std::string` for
+    // an overlapping copy (-Wrestrict).
+    for (const auto d : took) {
+        rounds += ' ';
+        rounds += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    }
     std::printf("ms per round:%s\n", rounds.c_str());
     EXPECT_LT(*std::min_element(took.begin(), took.end()), limit) << "ms per round:" << rounds;
 }

@@ -219,7 +219,8 @@ TEST_F(Removal, AReturningEndpointHoldsUpNoOtherEndpoint) {
     for (size_t i = 0; i + 1 < sweeps.size(); ++i) {
         const auto pause = longestPauseIn(pauses, sweeps[i], sweeps[i + 1]);
         stalled += pause >= STALL;
-        longest += " " + std::to_string(ms(pause));
+        longest += ' ';
+        longest += std::to_string(ms(pause));
     }
     std::printf("longest pause of the steady endpoint after each sweep (ms):%s; drops: %llu\n",
                 longest.c_str(), static_cast<unsigned long long>(receiverDrops() - drops));
