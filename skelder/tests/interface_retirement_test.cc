@@ -43,7 +43,7 @@ TEST(Retirements, ACallerWaitsForNoOtherCallersInterfaces) {
         bt::runOrThrow("ip tuntap add dev " + name + " mode tun multi_queue");
         joined.push_back(i > 0 ? interface(name) : interface(name, [&](unsigned char*, ssize_t) {
             holding = true;
-            released.wait_for(5s);
+            released.wait_for(15s);
         }));
     }
     bt::runOrThrow("ip route add 192.0.2.0/24 dev trj0");
@@ -62,9 +62,11 @@ TEST(Retirements, ACallerWaitsForNoOtherCallersInterfaces) {
     std::printf("the second caller's retirement took %lld ms\n",
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    // Deleting a device takes the kernel some tens of milliseconds; a wait
-    // for another caller's interface would last until it is let go.
-    EXPECT_LT(took, 1s);
+    // Deleting a device takes the kernel some tens of milliseconds, more when
+    // other device work on the machine holds its configuration lock; a wait
+    // for another caller's interface lasts until the held reader is let go,
+    // up to 15 s.
+    EXPECT_LT(took, 5s);
     EXPECT_EQ(if_nametoindex("trown"), 0u) << "the caller's device is gone when it returns";
 
     retirements.finishAll();
