@@ -238,7 +238,7 @@ TunInterface::TunInterface(std::string name, int mtu, std::vector<int> cores,
         // their waits, so that the caller (holding the pair table's lock)
         // waits out no reader's wait while the slots go on the way out.
         for (auto& slot : threads) slot.shutdown();
-        if (ownIndex != 0) deleteDevice(control, ownIndex);
+        deleteOwnedDevice();
         for (int& queue : queues) worker::closeFd(queue);
         worker::closeFd(control);
         throw;
