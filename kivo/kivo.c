@@ -1119,12 +1119,8 @@ static void kivo_iface_remove_index(u32 ifindex)
 	struct net_device *dev;
 
 	dev = __dev_get_by_index(&init_net, ifindex);
-	if (dev && rtnl_dereference(dev->rx_handler) == kivo_recv) {
-		iface = rtnl_dereference(dev->rx_handler_data);
-		netdev_rx_handler_unregister(dev);
-		list_del(&iface->list);
-		kfree_rcu(iface, rcu);
-	}
+	if (dev && rtnl_dereference(dev->rx_handler) == kivo_recv)
+		kivo_iface_remove(rtnl_dereference(dev->rx_handler_data));
 	list_for_each_entry_safe(iface, tmp, &kivo_interfaces, list)
 		if (iface->ifindex == ifindex)
 			kivo_iface_remove(iface);
