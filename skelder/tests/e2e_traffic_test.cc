@@ -122,8 +122,6 @@ Bytes checkReturn(const std::optional<Returned>& back, uint16_t srcPort, const B
     return Bytes(back->payload.begin() + static_cast<long>(header.size()), back->payload.end());
 }
 
-// Each test listens on a health port of its own: the listener sets no address
-// reuse, so a port that answered clients may wait in TIME_WAIT after a run.
 class E2e : public ::testing::Test {
 protected:
     void SetUp() override {
