@@ -199,12 +199,16 @@ TEST_F(E2e, PacketsGoThroughThePairAndComeBackReEncapsulated) {
     Bytes through = brenlo::testing::ipv4Packet("192.0.2.10", "198.51.100.20", 1);
     Bytes datagram = geneveDatagram(kIdA, through);
     lb_->send(40001, datagram);
-    ASSERT_TRUE(eventually([&] { return linkExists(in) && linkExists(out); }));
+    // A device appears before its flags and MTU are set.
+    auto configured = [](const std::string& dev) {
+        const std::string link = run("ip -o link show dev " + dev + " 2>/dev/null").output;
+        return link.find(",UP") != std::string::npos &&
+               link.find(" mtu 8500 ") != std::string::npos;
+    };
+    ASSERT_TRUE(eventually([&] { return configured(in) && configured(out); }))
+        << run("ip -o link show").output;
 
     for (const std::string& dev : {in, out}) {
-        std::string link = runOrThrow("ip -o link show dev " + dev);
-        EXPECT_NE(link.find("mtu 8500"), std::string::npos) << link;
-        EXPECT_NE(link.find(",UP"), std::string::npos) << link;
         EXPECT_EQ(runOrThrow("ip -o -4 addr show dev " + dev), "");
         EXPECT_EQ(runOrThrow("ip -o -6 addr show dev " + dev + " scope global"), "");
     }
