@@ -228,12 +228,7 @@ TEST_F(E2e, PacketsGoThroughThePairAndComeBackReEncapsulated) {
 
     // A reply that the stack itself sends leaves through tni and comes back
     // with the header of its own flow, from that flow's source port.
-    // The address goes with the test, however it ends: the namespace is the
-    // program's, and a repeated run adds it again.
-    struct LoopbackAddress {
-        LoopbackAddress() { runOrThrow("ip addr add 203.0.113.1/32 dev lo"); }
-        ~LoopbackAddress() { brenlo::testing::run("ip addr del 203.0.113.1/32 dev lo"); }
-    } address;
+    brenlo::testing::LoopbackAddress address("203.0.113.1/32");
     runOrThrow("ip route add 192.0.2.0/24 dev " + in);
     Bytes echo = brenlo::testing::ipv4Packet("192.0.2.10", "203.0.113.1", 1);
     Bytes echoDatagram = geneveDatagram(kIdA, echo, 0xc0ffee02);
