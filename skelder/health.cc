@@ -13,6 +13,11 @@ int openHealthListener(int port) {
         perror("Creating health check socket failed");
         return -1;
     }
+    // Connections this program closed first wait in TIME-WAIT for a minute;
+    // without address reuse they would hold the port against a restart. A
+    // port that another socket listens on is refused all the same.
+    const int reuse = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
     addr.sin6_addr = in6addr_any;

@@ -3,8 +3,9 @@
 
 #include <string>
 
-// Opens the IPv6 listener on the low 16 bits of port, any address, backlog 3.
-// On failure reports the reason with perror and returns -1.
+// Opens the IPv6 listener on the low 16 bits of port, any address, backlog 3,
+// with address reuse, so that a restart is not held off by the connections
+// of the run before. On failure reports the reason with perror and returns -1.
 int openHealthListener(int port);
 
 // The whole answer: status line, header, page and, when detailed, the status

@@ -2,15 +2,47 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
 namespace brenlo::testing {
+
+namespace {
+
+ino_t mountNamespaceOf(const std::string& process) {
+    struct stat ns {};
+    return ::stat(("/proc/" + process + "/ns/mnt").c_str(), &ns) == 0 ? ns.st_ino : 0;
+}
+
+// "ip netns add" makes its file in the /run/netns that a private mount
+// namespace still shares with the host, where only the clean-up removes it: a
+// killed test left its name behind, and a later test process with the same
+// number could not make it again. A tmpfs mounted here goes with the mount
+// namespace. Nothing is mounted in the host's mount namespace.
+void giveMountNamespaceItsOwnNetnsDir() {
+    static std::mutex mutex;
+    static ino_t done = 0;
+    std::lock_guard lock(mutex);
+    const ino_t self = mountNamespaceOf("self");
+    if (self == 0 || self == done || self == mountNamespaceOf("1")) return;
+    // No mount of this namespace may reach the host's.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        throw std::system_error(errno, std::generic_category(), "make mounts private");
+    ::mkdir("/run/netns", 0755);
+    if (::mount("brenlo-netns", "/run/netns", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                "mode=0755") != 0)
+        throw std::system_error(errno, std::generic_category(), "mount tmpfs on /run/netns");
+    done = self;
+}
+
+}  // namespace
 
 CommandResult run(const std::string& command) {
     CommandResult result;
@@ -52,6 +84,7 @@ bool inPrivateNetns() {
 }
 
 NamedNetns::NamedNetns(std::string name) : name_(std::move(name)) {
+    giveMountNamespaceItsOwnNetnsDir();
     runOrThrow("ip netns add " + name_);
     runOrThrow("ip -n " + name_ + " link set lo up");
 }
@@ -62,6 +95,14 @@ NamedNetns::~NamedNetns() {
 
 CommandResult NamedNetns::exec(const std::string& command) const {
     return run("ip netns exec " + name_ + " " + command);
+}
+
+LoopbackAddress::LoopbackAddress(std::string prefix) : prefix_(std::move(prefix)) {
+    runOrThrow("ip addr add " + prefix_ + " dev lo");
+}
+
+LoopbackAddress::~LoopbackAddress() {
+    run("ip addr del " + prefix_ + " dev lo");
 }
 
 ThreadInNetns::ThreadInNetns(const std::string& nsPath) {

@@ -25,7 +25,9 @@ void linkUp(const std::string& ifname);
 bool inPrivateNetns();
 
 // Creates a named network namespace ("ip netns add") and deletes it again.
-// Needs a private mount namespace so /run/netns stays invisible to the host.
+// In a private mount namespace, the names live on a tmpfs of that namespace's
+// own over /run/netns, so that a test killed before its clean-up leaves no
+// name on the host.
 class NamedNetns {
 public:
     explicit NamedNetns(std::string name);
@@ -41,6 +43,20 @@ public:
 
 private:
     std::string name_;
+};
+
+// An address on the loopback interface for the object's lifetime, so that a
+// test leaves the namespace as it found it however it ends, and a repeated run
+// can add it again.
+class LoopbackAddress {
+public:
+    explicit LoopbackAddress(std::string prefix);  // e.g. "203.0.113.1/32"
+    ~LoopbackAddress();
+    LoopbackAddress(const LoopbackAddress&) = delete;
+    LoopbackAddress& operator=(const LoopbackAddress&) = delete;
+
+private:
+    std::string prefix_;
 };
 
 // Moves the calling thread into a network namespace for its lifetime and back.

@@ -11,8 +11,11 @@
 #include <unistd.h>
 #include <zmq.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 extern char** environ;
@@ -244,7 +247,12 @@ void resetState() {
 void scheduleInRealTime() {
     sched_param param{};
     param.sched_priority = 10;
-    sched_setscheduler(0, SCHED_FIFO, &param);
+    if (sched_setscheduler(0, SCHED_FIFO, &param) == 0) return;
+    const int error = errno;
+    std::cout << "[ NOTE     ] No real-time scheduling (" << std::strerror(error)
+              << "): the 10 ms limit is measured at normal priority, open to the load of the "
+                 "machine.\n"
+              << std::flush;
 }
 
 void ShimTest::SetUp() {

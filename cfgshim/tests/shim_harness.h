@@ -121,7 +121,8 @@ inline const std::vector<std::string> kSessionMessages = {"config_42", "alice", 
 // processes. Real-time scheduling of this process, which the stand-in
 // daemon's threads and every process started from here inherit, keeps the
 // load of the rest of the machine out of the measurement. Without the
-// privilege the tests still run, only more sensitive to load.
+// privilege the tests still run, only more sensitive to load, and their output
+// says so, for whoever reads a failure of the limit.
 void scheduleInRealTime();
 
 // Mounts the private file systems once per process, installs the stand-ins

@@ -186,6 +186,38 @@ TEST_F(Loop, DumpsEvery61PassesCountedFromStartOrTheLastClientAndOnceMoreAtSigin
     EXPECT_EQ(countOf(alone->err(), kDump), 1u);
 }
 
+TEST_F(Loop, RestartRightAfterServingListensAgainWhileARunningInstanceKeepsItsPort) {
+    const std::vector<std::string> args = {"-p", "8092", "--udpthreads", "1", "--tunthreads", "1"};
+    auto first = start(args);
+    // Clients that send nothing and close once the answer has ended, as a
+    // TCP probe does: the program closed first, so its side of each
+    // connection waits in TIME-WAIT.
+    for (int i = 0; i < 3; ++i) {
+        const int client = connectTo(8092);
+        ASSERT_GE(client, 0);
+        EXPECT_TRUE(readAll(client, std::chrono::seconds(5)).starts_with("HTTP/1.1 200 OK\n"));
+        close(client);
+    }
+    // A port that a running instance listens on stays refused.
+    const Finished second = runToEnd(args);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "Unable to listen to health status port: Address already in use\n");
+    EXPECT_TRUE(first->running());
+
+    first->interrupt();
+    ASSERT_EQ(first->waitExit(10s), 0);
+    ASSERT_NE(run("ss -Htn state time-wait 'sport = 8092'").output, "")
+        << "no connection left waiting: the case proves nothing";
+    auto restarted = start(args);
+    ASSERT_TRUE(restarted->running()) << restarted->err();
+    const int client = connectTo(8092);
+    ASSERT_GE(client, 0);
+    EXPECT_TRUE(readAll(client, std::chrono::seconds(5)).starts_with("HTTP/1.1 200 OK\n"));
+    close(client);
+    restarted->interrupt();
+    EXPECT_EQ(restarted->waitExit(10s), 0);
+}
+
 TEST_F(Loop, OutOfDescriptorsTheLoopKeepsItsPaceAndServesTheClientLater) {
     auto p = start({"-d", "-p", "8091", "--udpthreads", "1", "--tunthreads", "1"});
     // No descriptor left below the limit: accept fails with EMFILE.

@@ -122,8 +122,6 @@ Bytes checkReturn(const std::optional<Returned>& back, uint16_t srcPort, const B
     return Bytes(back->payload.begin() + static_cast<long>(header.size()), back->payload.end());
 }
 
-// Each test listens on a health port of its own: the listener sets no address
-// reuse, so a port that answered clients may wait in TIME_WAIT after a run.
 class E2e : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -201,12 +199,16 @@ TEST_F(E2e, PacketsGoThroughThePairAndComeBackReEncapsulated) {
     Bytes through = brenlo::testing::ipv4Packet("192.0.2.10", "198.51.100.20", 1);
     Bytes datagram = geneveDatagram(kIdA, through);
     lb_->send(40001, datagram);
-    ASSERT_TRUE(eventually([&] { return linkExists(in) && linkExists(out); }));
+    // A device appears before its flags and MTU are set.
+    auto configured = [](const std::string& dev) {
+        const std::string link = run("ip -o link show dev " + dev + " 2>/dev/null").output;
+        return link.find(",UP") != std::string::npos &&
+               link.find(" mtu 8500 ") != std::string::npos;
+    };
+    ASSERT_TRUE(eventually([&] { return configured(in) && configured(out); }))
+        << run("ip -o link show").output;
 
     for (const std::string& dev : {in, out}) {
-        std::string link = runOrThrow("ip -o link show dev " + dev);
-        EXPECT_NE(link.find("mtu 8500"), std::string::npos) << link;
-        EXPECT_NE(link.find(",UP"), std::string::npos) << link;
         EXPECT_EQ(runOrThrow("ip -o -4 addr show dev " + dev), "");
         EXPECT_EQ(runOrThrow("ip -o -6 addr show dev " + dev + " scope global"), "");
     }
@@ -226,12 +228,7 @@ TEST_F(E2e, PacketsGoThroughThePairAndComeBackReEncapsulated) {
 
     // A reply that the stack itself sends leaves through tni and comes back
     // with the header of its own flow, from that flow's source port.
-    // The address goes with the test, however it ends: the namespace is the
-    // program's, and a repeated run adds it again.
-    struct LoopbackAddress {
-        LoopbackAddress() { runOrThrow("ip addr add 203.0.113.1/32 dev lo"); }
-        ~LoopbackAddress() { brenlo::testing::run("ip addr del 203.0.113.1/32 dev lo"); }
-    } address;
+    brenlo::testing::LoopbackAddress address("203.0.113.1/32");
     runOrThrow("ip route add 192.0.2.0/24 dev " + in);
     Bytes echo = brenlo::testing::ipv4Packet("192.0.2.10", "203.0.113.1", 1);
     Bytes echoDatagram = geneveDatagram(kIdA, echo, 0xc0ffee02);

@@ -171,7 +171,8 @@ TEST_F(TunInterfaceTest, PacketRoutedOutReachesAReaderIntactEvenWhenTheCallbackT
     ::testing::internal::CaptureStderr();
     auto tun =
         std::make_unique<TunInterface>("tnt2", MTU, std::vector<int>{-1, -1}, rec.callback(true));
-    bt::runOrThrow("ip route add 10.2.0.0/24 dev tnt2 && ip addr add 10.2.9.9/32 dev lo");
+    bt::runOrThrow("ip route add 10.2.0.0/24 dev tnt2");
+    bt::LoopbackAddress source("10.2.9.9/32");
     bt::UdpSocket sender("10.2.9.9", 4242);
     std::string payload(1400, '\0');
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7);
