@@ -147,15 +147,22 @@ TEST_F(ExampleHook, AnIngressDeletedDuringItsCreateLeavesNoRuleBehind) {
     const Endpoint a = endpoint(0xa1), b = endpoint(0xb1);
     makeDevices(a);
     makeDevices(b);
-    // A stand-in `ip` holds a's first rule back until told to go on.
+    // A stand-in `ip` holds a's first rule back until told to go on, whether
+    // the rule comes as arguments or in a batch on standard input.
     const std::string dir = "/run/skelder-hook-test-ip";
     std::string realIp = runOrThrow("command -v ip");
     realIp.pop_back();
     runOrThrow("mkdir -p " + dir);
-    std::ofstream(dir + "/ip") << "#!/bin/sh\ncase \"$*\" in *\"rule add iif " << a.in
-                               << " \"*)\n  touch " << dir << "/held\n  while [ ! -e " << dir
-                               << "/go ]; do sleep 0.05; done;;\nesac\nexec " << realIp
-                               << " \"$@\"\n";
+    std::ofstream(dir + "/ip") << "#!/bin/sh\nhold='rule add iif " << a.in << " '\ndir=" << dir
+                               << "\nreal=" << realIp << R"(
+batch=
+case " $* " in *" -batch "*) batch=$(cat) ;; esac
+case "$* $batch" in *"$hold"*)
+    touch "$dir/held"
+    while [ ! -e "$dir/go" ]; do sleep 0.05; done ;;
+esac
+printf '%s\n' "$batch" | "$real" "$@"
+)";
     runOrThrow("chmod +x " + dir + "/ip");
     // Runs the example hook in the background with the stand-in first on the
     // path; <dir>/<name> appears when it has ended.
