@@ -78,29 +78,31 @@ adopt_earlier_records() {
     done
     [ $# -gt 0 ] || return 0
     exec 8>"$top/.lock" && flock 8 || return 0
-    links=$(ip -o link show) && rules=$(ip -4 rule show; ip -6 rule show 2>/dev/null)
-    adopted=$(printf '%s\n' "$links" | rules=$rules awk '
-        BEGIN {
-            n = split(ENVIRON["rules"], rule, "\n")
-            for (r = 1; r <= n; r++) {
-                k = split(rule[r], f, " ")
-                iif = table = ""
-                for (i = 2; i < k; i++) {
-                    if (f[i] == "iif") iif = f[i + 1]
-                    if (f[i] == "lookup") table = f[i + 1]
+    if links=$(ip -o link show); then
+        rules=$(ip -4 rule show; ip -6 rule show 2>/dev/null)
+        adopted=$(printf '%s\n' "$links" | rules=$rules awk '
+            BEGIN {
+                n = split(ENVIRON["rules"], rule, "\n")
+                for (r = 1; r <= n; r++) {
+                    k = split(rule[r], f, " ")
+                    iif = table = ""
+                    for (i = 2; i < k; i++) {
+                        if (f[i] == "iif") iif = f[i + 1]
+                        if (f[i] == "lookup") table = f[i + 1]
+                    }
+                    routed[iif " " table]
                 }
-                routed[iif " " table]
             }
-        }
-        NR == FNR { split($0, f, ": "); sub(/@.*/, "", f[2]); live[f[2]]; next }
-        FNR == 1 && NF >= 2 && ($2 in live) { print "live", FILENAME, $2, $1; next }
-        FNR == 1 && NF >= 2 && (($2 " " $1) in routed) { print "gone", FILENAME, $2, $1 }' - "$@")
-    moved=$(printf '%s\n' "$adopted" | awk '$1 == "live" { print $2 }')
-    [ -z "$moved" ] || printf '%s\n' "$moved" | xargs mv -n -t "$state"
-    gone=$(printf '%s\n' "$adopted" | awk '$1 == "gone" { print $2, $3, $4 }')
-    if [ -n "$gone" ]; then
-        release "$gone"
-        printf '%s\n' "$gone" | cut -d ' ' -f 1 | xargs rm -f
+            NR == FNR { split($0, f, ": "); sub(/@.*/, "", f[2]); live[f[2]]; next }
+            FNR == 1 && NF >= 2 && ($2 in live) { print "live", FILENAME, $2, $1; next }
+            FNR == 1 && NF >= 2 && (($2 " " $1) in routed) { print "gone", FILENAME, $2, $1 }' - "$@")
+        moved=$(printf '%s\n' "$adopted" | awk '$1 == "live" { print $2 }')
+        [ -z "$moved" ] || printf '%s\n' "$moved" | xargs mv -n -t "$state"
+        gone=$(printf '%s\n' "$adopted" | awk '$1 == "gone" { print $2, $3, $4 }')
+        if [ -n "$gone" ]; then
+            release "$gone"
+            printf '%s\n' "$gone" | cut -d ' ' -f 1 | xargs rm -f
+        fi
     fi
     exec 8>&-
 }
