@@ -84,9 +84,10 @@ protected:
     // one starts.
     void TearDown() override {
         for (const std::string& dev : devices_) run("ip link del " + dev);
-        run("for f in -4 -6; do ip $f rule show | awk '/ iif tni-/ { print \"rule del pref \" $1 + "
-            "0 }' |"
-            " ip $f -force -batch - 2>/dev/null; done");
+        run(R"(for f in -4 -6; do
+                   ip $f rule show | awk '/ iif tni-/ { print "rule del pref " $1 + 0 }' |
+                   ip $f -force -batch - 2>/dev/null
+               done)");
         run("umount -l /run");
     }
 
