@@ -142,15 +142,14 @@ CREATE)
         [ -f "$f" ] || continue
         held= name=
         { read -r held name _ <"$f"; } 2>/dev/null
+        # A record without a number holds none and has no rule to take down.
+        case $held in '' | *[!0-9]*) continue ;; esac
         if [ "$f" = "$state/$id" ]; then
             stale=$stale$f' '$ingress' '$held$nl
         elif [ -n "$name" ] && [ -n "$seen" ] && ! live "$name"; then
             stale=$stale$f' '$name' '$held$nl
         else
-            case $held in
-            '' | *[!0-9]*) ;;
-            *) eval "held_${held#"${held%%[!0]*}"}=1" ;;
-            esac
+            eval "held_${held#"${held%%[!0]*}"}=1"
         fi
     done
     if [ -n "$stale" ]; then
