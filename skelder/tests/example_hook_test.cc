@@ -80,11 +80,14 @@ protected:
     }
     // The tests of this program share one network namespace: what a test
     // leaves (its persistent devices, the rules of endpoints that got no
-    // DESTROY) goes before the next one starts.
+    // DESTROY, also of those whose interface is gone) goes before the next
+    // one starts.
     void TearDown() override {
-        for (const std::string& dev : devices_)
-            run("ip link del " + dev + "; for f in -4 -6; do while ip $f rule del iif " + dev +
-                " 2>/dev/null; do :; done; done");
+        for (const std::string& dev : devices_) run("ip link del " + dev);
+        run(R"(for f in -4 -6; do
+                   ip $f rule show | awk '/ iif tni-/ { print "rule del pref " $1 + 0 }' |
+                   ip $f -force -batch - 2>/dev/null
+               done)");
         run("umount -l /run");
     }
 
@@ -147,15 +150,22 @@ TEST_F(ExampleHook, AnIngressDeletedDuringItsCreateLeavesNoRuleBehind) {
     const Endpoint a = endpoint(0xa1), b = endpoint(0xb1);
     makeDevices(a);
     makeDevices(b);
-    // A stand-in `ip` holds a's first rule back until told to go on.
+    // A stand-in `ip` holds a's first rule back until told to go on, whether
+    // the rule comes as arguments or in a batch on standard input.
     const std::string dir = "/run/skelder-hook-test-ip";
     std::string realIp = runOrThrow("command -v ip");
     realIp.pop_back();
     runOrThrow("mkdir -p " + dir);
-    std::ofstream(dir + "/ip") << "#!/bin/sh\ncase \"$*\" in *\"rule add iif " << a.in
-                               << " \"*)\n  touch " << dir << "/held\n  while [ ! -e " << dir
-                               << "/go ]; do sleep 0.05; done;;\nesac\nexec " << realIp
-                               << " \"$@\"\n";
+    std::ofstream(dir + "/ip") << "#!/bin/sh\nhold='rule add iif " << a.in << " '\ndir=" << dir
+                               << "\nreal=" << realIp << R"(
+batch=
+case " $* " in *" -batch "*) batch=$(cat) ;; esac
+case "$* $batch" in *"$hold"*)
+    touch "$dir/held"
+    while [ ! -e "$dir/go" ]; do sleep 0.05; done ;;
+esac
+printf '%s\n' "$batch" | "$real" "$@"
+)";
     runOrThrow("chmod +x " + dir + "/ip");
     // Runs the example hook in the background with the stand-in first on the
     // path; <dir>/<name> appears when it has ended.
@@ -199,6 +209,57 @@ TEST_F(ExampleHook, NoFreeTableFailsLoudlyAndAddsNoRule) {
     EXPECT_EQ(tableOf(e.in), "");
 }
 
+// Where an earlier version of the hook kept the records of every namespace.
+constexpr const char* kEarlierRecords = "/run/skelder-tunnel-hook";
+
+// The routing that the earlier version set up for an endpoint: its record and
+// a rule per family to its table, with a default route out of its egress
+// interface when that exists.
+void routeAsTheEarlierHookDid(const Endpoint& e, int table) {
+    runOrThrow(std::string("mkdir -p ") + kEarlierRecords);
+    std::ofstream(std::string(kEarlierRecords) + "/" + e.id) << table << " " << e.in << "\n";
+    for (const char* family : {"-4", "-6"}) {
+        const std::string ip = std::string("ip ") + family + " ";
+        const std::string t = std::to_string(table);
+        runOrThrow(ip + "rule add iif " + e.in + " lookup " + t);
+        run(ip + "route replace default dev " + e.out + " table " + t + " 2>/dev/null");
+    }
+}
+
+TEST_F(ExampleHook, RecordsOfTheEarlierLayoutAreTakenOverInTheirOwnNamespaceOnly) {
+    // Two live endpoints of this namespace (tables 1000 and 1002), one whose
+    // ingress interface is gone but whose rule is here (1003), and one of
+    // another namespace: no interface and no rule here (1001).
+    const Endpoint first = endpoint(0xe1), second = endpoint(0xe2), gone = endpoint(0xe3);
+    const Endpoint elsewhere = endpoint(0xe4);
+    makeDevices(first);
+    makeDevices(second);
+    routeAsTheEarlierHookDid(first, 1000);
+    routeAsTheEarlierHookDid(second, 1002);
+    routeAsTheEarlierHookDid(gone, 1003);
+    const std::string elsewhereRecord = std::string(kEarlierRecords) + "/" + elsewhere.id;
+    std::ofstream(elsewhereRecord) << "1001 " << elsewhere.in << "\n";
+
+    // A new endpoint takes the lowest number that no endpoint of this
+    // namespace holds; the record whose interface is gone is given back.
+    const Endpoint newcomer = endpoint(0xe5);
+    makeDevices(newcomer);
+    ASSERT_EQ(run(hookLine("CREATE", newcomer)).status, 0);
+    EXPECT_EQ(tableOf(newcomer.in), "1001");
+    EXPECT_EQ(defaultRoute("1000"), first.out + "\n");
+    EXPECT_EQ(rulesOf("-4", gone.in) + rulesOf("-6", gone.in), 0);
+    EXPECT_EQ(run("cat " + elsewhereRecord).output, "1001 " + elsewhere.in + "\n");
+
+    // Their DESTROYs find them; the other namespace's record stays.
+    for (const Endpoint& e : {first, second, newcomer}) {
+        ASSERT_EQ(run(hookLine("DESTROY", e)).status, 0);
+        EXPECT_EQ(rulesOf("-4", e.in) + rulesOf("-6", e.in), 0) << e.id;
+    }
+    EXPECT_EQ(run("find /run/skelder-tunnel-hook -type f ! -name .lock").output,
+              elsewhereRecord + "\n");
+    EXPECT_EQ(run("ip -4 route show table all | grep 'table 1'").output, "");
+}
+
 // skelder runs the example hook through a wrapper that logs "<op> <id>" once
 // the example hook has ended; datagrams come from a load balancer stand-in.
 class ExampleHookUnderSkelder : public ExampleHook {
@@ -209,9 +270,13 @@ protected:
         ExampleHook::SetUp();
         if (HasFatalFailure()) return;
         runOrThrow(std::string("mkdir -p /run/netns ") + kDir);
-        std::ofstream(std::string(kDir) + "/hook.sh")
-            << "/bin/sh " << EXAMPLE_HOOK << " \"$@\"\necho \"$1 $4\" >>" << kDir << "/done\n";
+        runHook(EXAMPLE_HOOK);
         lb_ = std::make_unique<brenlo::testing::LbSim>();
+    }
+    // The hook file that the wrapper runs from now on.
+    static void runHook(const std::string& file) {
+        std::ofstream(std::string(kDir) + "/hook.sh")
+            << "/bin/sh " << file << " \"$@\"\necho \"$1 $4\" >>" << kDir << "/done\n";
     }
     void TearDown() override {
         skelder_.reset();
@@ -257,10 +322,11 @@ protected:
         });
     }
 
-    // No record of any namespace, no rule from an ingress interface, no
-    // route in the tables 1000-1999; `ip` is "ip" or "ip -n <namespace>".
-    static void expectNothingLeft(const std::string& ip = "ip") {
-        EXPECT_EQ(run("find /run/skelder-tunnel-hook -type f ! -name .lock").output, "")
+    // No record of any namespace but `records` (one path a line), no rule
+    // from an ingress interface, no route in the tables 1000-1999; `ip` is
+    // "ip" or "ip -n <namespace>".
+    static void expectNothingLeft(const std::string& ip = "ip", const std::string& records = "") {
+        EXPECT_EQ(run("find /run/skelder-tunnel-hook -type f ! -name .lock").output, records)
             << "records left";
         const std::string rules = ip + " -4 rule show; " + ip + " -6 rule show";
         EXPECT_EQ(run(rules).output.find("iif"), std::string::npos) << run(rules).output;
@@ -375,6 +441,70 @@ TEST_F(ExampleHookUnderSkelder, InstancesInTwoNamespacesSharingRunKeepTheirOwnTa
     expectNothingLeft();
     expectNothingLeft(otherIp);
     otherLb.reset();
+}
+
+// A version of the example hook that kept the records of every namespace
+// straight under /run/skelder-tunnel-hook, reduced to what it left there.
+constexpr const char* kEarlierHook = R"(set -u
+op=$1 ingress=$2 egress=$3 id=$4 state=/run/skelder-tunnel-hook
+mkdir -p $state && exec 9>$state/.lock && flock 9 || exit 1
+case $op in
+CREATE)
+    table=$(cat $state/* 2>/dev/null | sort -n | awk '$1 == n { n++ } END { print n }' n=1000)
+    echo "$table $ingress" >$state/$id
+    for family in -4 -6; do
+        ip $family rule add iif $ingress lookup $table
+        ip $family route replace default dev $egress table $table
+    done ;;
+DESTROY)
+    read -r table _ <$state/$id || exit 0
+    for family in -4 -6; do
+        ip $family rule del iif $ingress lookup $table
+        ip $family route flush table $table
+    done
+    rm $state/$id ;;
+esac
+)";
+
+TEST_F(ExampleHookUnderSkelder, AnUpgradeFromTheEarlierLayoutLeavesNothingAtTheShutdown) {
+    // Running the earlier version, with a record of another namespace in its
+    // directory (1001) and one whose ingress interface is gone but whose
+    // rules are here (1003).
+    const std::string file = std::string(kDir) + "/tunnel-hook.sh";
+    std::ofstream(file) << kEarlierHook;
+    runHook(file);
+    const std::string elsewhere = std::string(kEarlierRecords) + "/0000000000000e4e4";
+    runOrThrow(std::string("mkdir -p ") + kEarlierRecords);
+    std::ofstream(elsewhere) << "1001 tni-elsewhere\n";
+    routeAsTheEarlierHookDid(endpoint(0xe3e3), 1003);
+    start();
+    for (uint64_t id = 0x701; id <= 0x705; ++id) send(id);
+    ASSERT_TRUE(hooksEnded("CREATE", 5)) << skelder_->err();
+    std::set<std::string> earlier;
+    for (uint64_t id = 0x701; id <= 0x705; ++id) earlier.insert(tableOf(endpoint(id).in));
+    ASSERT_EQ(earlier, (std::set<std::string>{"1000", "1002", "1004", "1005", "1006"}));
+
+    // The package manager puts the new version in its place; the DESTROYs of
+    // the shutdown run it.
+    runOrThrow(std::string("cp ") + EXAMPLE_HOOK + " " + file + ".new && mv " + file + ".new " +
+               file);
+    skelder_->interrupt();
+    ASSERT_EQ(skelder_->waitExit(15s), 0) << skelder_->err();
+    EXPECT_TRUE(hooksEnded("DESTROY", 5));
+    expectNothingLeft("ip", elsewhere + "\n");
+
+    // Started again, new endpoints get the lowest numbers.
+    start();
+    for (uint64_t id = 0x711; id <= 0x713; ++id) send(id);
+    ASSERT_TRUE(hooksEnded("CREATE", 8)) << skelder_->err();
+    std::set<std::string> tables;
+    for (uint64_t id = 0x711; id <= 0x713; ++id) tables.insert(tableOf(endpoint(id).in));
+    EXPECT_EQ(tables, (std::set<std::string>{"1000", "1001", "1002"}));
+    skelder_->interrupt();
+    ASSERT_EQ(skelder_->waitExit(15s), 0) << skelder_->err();
+    EXPECT_TRUE(hooksEnded("DESTROY", 8));
+    expectNothingLeft("ip", elsewhere + "\n");
+    EXPECT_EQ(run("cat " + elsewhere).output, "1001 tni-elsewhere\n");
 }
 
 TEST_F(ExampleHookUnderSkelder, AfterAKillTablesAreTakenBackAndAReturningEndpointKeepsOneRule) {
