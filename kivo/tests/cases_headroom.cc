@@ -106,7 +106,7 @@ private:
 // taken whole.
 int send_frames(uint32_t index) {
     DatagramSender tx(index);
-    const std::string text(100, 'r');
+    const std::string text(1000, 'r');
     int sent = 0;
     for (int i = 0; i < kFrames; ++i) sent += tx.send(text) == static_cast<ssize_t>(text.size());
     return sent;
@@ -194,6 +194,8 @@ void headroom_run(const Env& env) {
     s.run("unload the tunnel modules", [] { unload_tunnel_modules(); });
 }
 
+// Rounds alternate between a session whose link just grew and one that
+// modify has given the link's room, so that a busy host weighs on both alike.
 void headroom_bench(const Env& env) {
     suite().run("packet-socket sends per second through a session whose link's room grew", [&] {
         wire_setup();
@@ -203,24 +205,32 @@ void headroom_bench(const Env& env) {
             GenlSocket nl;
             REQUIRE(nl.resolve("KiVo"));
             BridgeSession b(nl);
-            b.grow();
+            auto take_room = [&] {
+                CHECK_EQ(nl.send(Request(CMD_MODIFY)
+                                     .u32(ATTR_IFINDEX, b.index)
+                                     .u32(ATTR_LINK_IFINDEX, static_cast<uint32_t>(ifindex("br0")))
+                                     .put(ATTR_HWADDR, kClientMac, 6))
+                             .error,
+                         0);
+            };
             auto rate = [&] {
                 const auto start = std::chrono::steady_clock::now();
                 CHECK_EQ(send_frames(b.index), kFrames);
                 const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-                return static_cast<long>(kFrames / took.count());
+                return " " + std::to_string(static_cast<long>(kFrames / took.count()));
             };
-            const long grown = rate();
-            // The control: modify takes the link's room again.
-            CHECK_EQ(nl.send(Request(CMD_MODIFY)
-                                 .u32(ATTR_IFINDEX, b.index)
-                                 .u32(ATTR_LINK_IFINDEX, static_cast<uint32_t>(ifindex("br0")))
-                                 .put(ATTR_HWADDR, kClientMac, 6))
-                         .error,
-                     0);
-            const long modified = rate();
-            std::cout << "#   sends per second: " << grown << " after the growth, " << modified
-                      << " after modify (" << kFrames << " frames each)" << std::endl;
+            std::string grown, taken;
+            for (int round = 0; round < 5; ++round) {
+                ip("link del gt0 2> /dev/null");
+                take_room();
+                b.grow();
+                grown += rate();
+                take_room();
+                taken += rate();
+            }
+            std::cout << "#   sends per second, rounds of " << kFrames
+                      << " frames: after the growth" << grown << "; after modify" << taken
+                      << std::endl;
         }
         CHECK_EQ(unload_module("kivo"), 0);
         unload_tunnel_modules();
