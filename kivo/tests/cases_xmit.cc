@@ -538,7 +538,10 @@ void xmit_cases(const Env& env) {
         CHECK(!peer.next(ETH_P_IP, IPPROTO_UDP).empty(), "nothing sent back home");
         kmsg_mark();
         std::thread del([] { sh("/iproute/ip link del vm0"); });
-        usleep(300000);
+        // Its deletion has started once it is gone from sysfs: then it waits.
+        for (int waited = 0; waited < 10000 && exists("/sys/class/net/vm0"); waited += 50)
+            usleep(50000);
+        CHECK(!exists("/sys/class/net/vm0"), "deletion not started");
         const uint64_t before = dev_stat(name, "tx_dropped");
         send5();
         CHECK(wait_stat(name, "tx_dropped", before + 5) >= before + 5, "while being deleted");
