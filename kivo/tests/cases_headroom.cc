@@ -132,7 +132,7 @@ void headroom_run(const Env& env) {
                 int dropped;  // of the first requests after the growth
             };
             const Row rows[] = {{"as for kernels before the fix", env.pinned, 1},
-                                {"for this kernel", env.module, 0}};
+                                {"for this kernel, a fixed build", env.module, 0}};
             for (const auto& row : rows) {
                 REQUIRE(load_module(row.module) == 0, row.build);
                 {
@@ -142,8 +142,8 @@ void headroom_run(const Env& env) {
                     b.grow();
                     Capture peer("", "vb1", ETH_P_ARP);
                     const uint64_t drops = dev_stat(b.name, "tx_dropped");
-                    // One gratuitous request per time up, to the client's MAC
-                    // from the session's address: the body is where it left.
+                    // A gratuitous request each time up, to the client's MAC
+                    // for the session's address: its body is where it left.
                     std::string expected, arrived;
                     for (int i = 0; i < 4; ++i) {
                         const bool leaves = i >= row.dropped;
@@ -165,8 +165,8 @@ void headroom_run(const Env& env) {
         });
 
     s.run(
-        "after the link's room grew, frames allocated later carry it: at most a handful of "
-        "head reallocations for 10,000 frames",
+        "after the link's room grew, frames made later carry it: 10,000 frames cost at most 100 "
+        "head reallocations, not one each",
         [&] {
             REQUIRE(load_module(env.module) == 0);
             {
