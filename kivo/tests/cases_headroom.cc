@@ -217,16 +217,16 @@ void headroom_bench(const Env& env) {
                 const auto start = std::chrono::steady_clock::now();
                 CHECK_EQ(send_frames(b.index), kFrames);
                 const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-                return " " + std::to_string(static_cast<long>(kFrames / took.count()));
+                return static_cast<long>(kFrames / took.count());
             };
             std::string grown, taken;
             for (int round = 0; round < 5; ++round) {
                 ip("link del gt0 2> /dev/null");
                 take_room();
                 b.grow();
-                grown += rate();
+                grown.append(" ").append(std::to_string(rate()));
                 take_room();
-                taken += rate();
+                taken.append(" ").append(std::to_string(rate()));
             }
             std::cout << "#   sends per second, rounds of " << kFrames
                       << " frames: after the growth" << grown << "; after modify" << taken
