@@ -389,6 +389,39 @@ static unsigned int kivo_link_room(const struct net_device *link)
 	return link->hard_header_len + link->needed_headroom;
 }
 
+/*
+ * Up to their fixes in the stable series (6.1.161 and 6.12.66 for ARP,
+ * 6.1.183 for PPPoE), the kernel's ARP (arp_create) and PPPoE
+ * (pppoe_sendmsg) code write a frame's body through a pointer taken before
+ * they call the header builder, so a new head given to such a frame there
+ * would be written through the freed one. Where no fixed build of the series
+ * is known, and when built with KIVO_HEAD_PINNED, their frames keep their
+ * head.
+ */
+#define KIVO_SERIES_FROM(a, b, c)				\
+	(LINUX_VERSION_CODE >= KERNEL_VERSION(a, b, c) &&	\
+	 LINUX_VERSION_CODE < KERNEL_VERSION(a, (b) + 1, 0))
+#ifdef KIVO_HEAD_PINNED
+#define KIVO_ARP_HEAD_MAY_MOVE false
+#define KIVO_PPPOE_HEAD_MAY_MOVE false
+#else
+#define KIVO_ARP_HEAD_MAY_MOVE \
+	(KIVO_SERIES_FROM(6, 1, 161) || KIVO_SERIES_FROM(6, 12, 66))
+#define KIVO_PPPOE_HEAD_MAY_MOVE KIVO_SERIES_FROM(6, 1, 183)
+#endif
+
+static bool kivo_head_may_move(unsigned short type)
+{
+	switch (type) {
+	case ETH_P_ARP:
+		return KIVO_ARP_HEAD_MAY_MOVE;
+	case ETH_P_PPP_SES:
+		return KIVO_PPPOE_HEAD_MAY_MOVE;
+	default:
+		return true;
+	}
+}
+
 static netdev_tx_t kivo_xmit(struct sk_buff *skb, struct net_device *dev)
 {
 	struct kivo_session *s = netdev_priv(dev);
@@ -471,18 +504,26 @@ static int kivo_hard_header(struct sk_buff *skb, struct net_device *dev,
 		goto out;
 	}
 	/*
-	 * The frame was made with the room this device asked for when the
-	 * link was last set; the link may need more by now (a bridge that
-	 * gained a tunnel port, a VLAN whose device stopped tagging). The
-	 * head may move here: the kernel's callers (neighbour output, packet
-	 * sockets, ARP) keep offsets, not pointers, into the frame across
-	 * this call, and its own header builders (GRE) reallocate here too.
+	 * The frame was made with the room this device asked for; the link
+	 * may need more by now (a bridge that gained a tunnel port, a VLAN
+	 * whose device stopped tagging). The device asks for that room from
+	 * now on, as the kernel's IP tunnels do on their transmit path, so
+	 * only frames already made fall short. Such a frame gets a new head,
+	 * as in the kernel's own header builders (GRE), where its caller keeps
+	 * offsets, not pointers, into it across this call: neighbour output
+	 * and packet sockets, and ARP and PPPoE from their fixed builds on
+	 * (kivo_head_may_move). Otherwise it is dropped; the caller's next
+	 * frame is made with the room.
 	 */
 	room = kivo_link_room(link);
-	if (skb_headroom(skb) < room && skb_cow_head(skb, room)) {
-		kivo_tx_drop(NULL, dev);
-		ret = -ENOMEM;
-		goto out;
+	if (skb_headroom(skb) < room) {
+		if (READ_ONCE(dev->needed_headroom) < room)
+			WRITE_ONCE(dev->needed_headroom, room);
+		if (!kivo_head_may_move(type) || skb_cow_head(skb, room)) {
+			kivo_tx_drop(NULL, dev);
+			ret = -ENOMEM;
+			goto out;
+		}
 	}
 	ops = READ_ONCE(link->header_ops);
 	if (ops && ops->create)
@@ -584,7 +625,8 @@ static void kivo_copy_link(struct net_device *dev, const struct net_device *link
 			 ~(NETIF_F_HW_VLAN_CTAG_FILTER | NETIF_F_LRO)) | keep;
 	eth_hw_addr_set(dev, link->dev_addr);
 	memcpy(dev->broadcast, link->broadcast, ETH_ALEN);
-	dev->needed_headroom = kivo_link_room(link);
+	/* The header builder raises it without RTNL. */
+	WRITE_ONCE(dev->needed_headroom, kivo_link_room(link));
 }
 
 static int kivo_lower_is_session(struct net_device *lower,

@@ -8,6 +8,9 @@ namespace kivo_test {
 struct Env {
     std::string module;  // path of kivo.ko
     std::string squat;   // path of the module that takes the family name
+    // path of kivo built as for kernels whose ARP and PPPoE code keep a
+    // pointer into the frame across the header builder
+    std::string pinned;
 };
 
 void family_cases(const Env& env);
@@ -20,5 +23,9 @@ void unload_cases(const Env& env);
 // Runs of their own: the report timer's expiry, and a boot with IPv6 off.
 void timer_run(const Env& env);
 void noipv6_run(const Env& env);
+// The header builder after a link's room grew, with both builds of kivo.
+void headroom_run(const Env& env);
+// Not a test: sends per second through a session whose link's room grew.
+void headroom_bench(const Env& env);
 
 }  // namespace kivo_test

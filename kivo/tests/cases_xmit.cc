@@ -47,39 +47,6 @@ void check_frame(const Bytes& f, const char* what, const char* dst = kClient) {
     CHECK(l4_checksum_ok(&f[14], f.size() - 14), what, " transport checksum");
 }
 
-// Sends text through a datagram packet socket on the device of the given
-// index, which builds the frame's header itself, outside the transmit path:
-// EtherType 0x88b5, to kClientMac. What sendto returned.
-ssize_t send_datagram(uint32_t index, const std::string& text) {
-    Fd fd(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_802_EX1)));
-    sockaddr_ll sll{};
-    sll.sll_family = AF_PACKET;
-    sll.sll_protocol = htons(ETH_P_802_EX1);
-    sll.sll_ifindex = static_cast<int>(index);
-    sll.sll_halen = 6;
-    std::memcpy(sll.sll_addr, kClientMac, 6);
-    return sendto(fd.fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&sll),
-                  sizeof(sll));
-}
-
-// Bridges and GRE tunnels, for the cases whose links change under a session;
-// loaded on demand, so that the other cases never see their devices.
-bool load_tunnel_modules(const Env& env) {
-    const std::string lib = env.module.substr(0, env.module.rfind('/') + 1);
-    // Only the cases' own tunnels: no fallback devices in any namespace.
-    write_file("/proc/sys/net/core/fb_tunnels_only_for_init_net", "2");
-    for (const char* m : {"bridge", "gre", "ip_gre"}) {
-        const int err = load_module(lib + m + ".ko");
-        if (err && err != -EEXIST) return false;
-    }
-    return true;
-}
-
-void unload_tunnel_modules() {
-    for (const char* m : {"ip_gre", "gre", "bridge"}) CHECK_EQ(unload_module(m), 0, m);
-    write_file("/proc/sys/net/core/fb_tunnels_only_for_init_net", "0");
-}
-
 // A session for client (MAC kClientMac) on link, brought up, with a route to
 // the client through it; its index, 0 when create failed.
 uint32_t routed_session(GenlSocket& nl, const char* client, const char* addr, const char* link) {
@@ -335,7 +302,7 @@ void xmit_cases(const Env& env) {
     });
 
     s.run("links whose header room grows under a session still carry its frames", [&] {
-        REQUIRE(load_tunnel_modules(env));
+        REQUIRE(load_tunnel_modules(env.module));
         struct Row {
             const char* what;
             const char* link;  // the session's link
@@ -408,7 +375,7 @@ void xmit_cases(const Env& env) {
     });
 
     s.run("stress: a session's frames and attached devices while links change underneath", [&] {
-        REQUIRE(load_tunnel_modules(env));
+        REQUIRE(load_tunnel_modules(env.module));
         for (const char* c : {"link add br0 type bridge", "link add vb0 type veth peer name vb1",
                               "link set vb0 master br0 up", "link set vb1 up", "link set br0 up",
                               "link add vv0 type veth peer name vv1",
@@ -571,7 +538,10 @@ void xmit_cases(const Env& env) {
         CHECK(!peer.next(ETH_P_IP, IPPROTO_UDP).empty(), "nothing sent back home");
         kmsg_mark();
         std::thread del([] { sh("/iproute/ip link del vm0"); });
-        usleep(300000);
+        // Its deletion has started once it is gone from sysfs: then it waits.
+        for (int waited = 0; waited < 10000 && exists("/sys/class/net/vm0"); waited += 50)
+            usleep(50000);
+        CHECK(!exists("/sys/class/net/vm0"), "deletion not started");
         const uint64_t before = dev_stat(name, "tx_dropped");
         send5();
         CHECK(wait_stat(name, "tx_dropped", before + 5) >= before + 5, "while being deleted");

@@ -1,6 +1,7 @@
 // Runs inside the guest: every case prints one line, then the summary line
 // that the host judges the run by. The kernel command line picks the set of
-// cases ("guest_run=timer", "guest_run=noipv6"; the main set otherwise).
+// cases ("guest_run=timer", "guest_run=noipv6", "guest_run=headroom"; the
+// main set otherwise); "guest_run=bench" measures instead.
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -9,17 +10,21 @@
 #include "guest_util.h"
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::cerr << "usage: kivo_guest KIVO_KO SQUAT_KO\n";
+    if (argc < 4) {
+        std::cerr << "usage: kivo_guest KIVO_KO SQUAT_KO PINNED_KO\n";
         return 2;
     }
-    kivo_test::Env env{argv[1], argv[2]};
+    kivo_test::Env env{argv[1], argv[2], argv[3]};
     const char* run = std::getenv("guest_run");
     const std::string which = run ? run : "main";
     if (which == "timer") {
         kivo_test::timer_run(env);
     } else if (which == "noipv6") {
         kivo_test::noipv6_run(env);
+    } else if (which == "headroom") {
+        kivo_test::headroom_run(env);
+    } else if (which == "bench") {
+        kivo_test::headroom_bench(env);
     } else {
         kivo_test::family_cases(env);
         kivo_test::session_cases(env);

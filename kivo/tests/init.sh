@@ -12,6 +12,6 @@ mkdir -p /dev/net /run/netns
 for m in $(cat /lib/modules.load); do insmod /lib/$m.ko; done
 /iproute/ip link set lo up
 echo "guest: kernel $(uname -r)"
-/bin/kivo_guest /lib/kivo.ko /lib/kivo_squat.ko
+/bin/kivo_guest /lib/kivo.ko /lib/kivo_squat.ko /lib/kivo_pinned.ko
 echo "guest: done"
 poweroff -f

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds the guest's initramfs: busybox, iproute2's ip with its libraries, the
 # kernel's own veth/dummy/tun modules, 802.1Q and IPIP with what they need, the
-# e1000 NIC driver, bridge and GRE (not loaded at boot), the module under test
-# and the test program.
-# Usage: mkinitramfs.sh OUT KERNEL_ROOT RELEASE KIVO_KO SQUAT_KO GUEST_PROGRAM INIT
+# e1000 NIC driver, bridge and GRE (not loaded at boot), both builds of the
+# module under test and the test program.
+# Usage: mkinitramfs.sh OUT KERNEL_ROOT RELEASE KIVO_KO SQUAT_KO PINNED_KO GUEST_PROGRAM INIT
 set -euo pipefail
-out=$1 kroot=$2 rel=$3 ko=$4 squat=$5 prog=$6 init=$7
+out=$1 kroot=$2 rel=$3 ko=$4 squat=$5 pinned=$6 prog=$7 init=$8
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 
@@ -46,6 +46,7 @@ for m in net/bridge/bridge net/ipv4/gre net/ipv4/ip_gre; do
 done
 cp "$ko" "$stage/lib/kivo.ko"
 cp "$squat" "$stage/lib/kivo_squat.ko"
+cp "$pinned" "$stage/lib/kivo_pinned.ko"
 cp "$prog" "$stage/bin/kivo_guest"
 cp "$init" "$stage/init"
 chmod +x "$stage/init"

@@ -115,6 +115,36 @@ int client_send_all(const std::vector<Bytes>& frames) {
     return sent;
 }
 
+DatagramSender::DatagramSender(uint32_t index)
+    : sock_(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_802_EX1))) {
+    to_.sll_family = AF_PACKET;
+    to_.sll_protocol = htons(ETH_P_802_EX1);
+    to_.sll_ifindex = static_cast<int>(index);
+    to_.sll_halen = 6;
+    std::memcpy(to_.sll_addr, kClientMac, 6);
+}
+
+ssize_t DatagramSender::send(const std::string& text) {
+    return sendto(sock_.fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to_),
+                  sizeof(to_));
+}
+
+bool load_tunnel_modules(const std::string& beside) {
+    const std::string lib = beside.substr(0, beside.rfind('/') + 1);
+    // Only the cases' own tunnels: no fallback devices in any namespace.
+    write_file("/proc/sys/net/core/fb_tunnels_only_for_init_net", "2");
+    for (const char* m : {"bridge", "gre", "ip_gre"}) {
+        const int err = load_module(lib + m + ".ko");
+        if (err && err != -EEXIST) return false;
+    }
+    return true;
+}
+
+void unload_tunnel_modules() {
+    for (const char* m : {"ip_gre", "gre", "bridge"}) CHECK_EQ(unload_module(m), 0, m);
+    write_file("/proc/sys/net/core/fb_tunnels_only_for_init_net", "0");
+}
+
 int udp_socket_bound(const char* addr, uint16_t port, const std::string& device) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (!device.empty())

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -55,6 +57,29 @@ int send_frame(const std::string& dev, uint16_t proto, const Bytes& frame);
 int client_send(const Bytes& frame);
 // Sends frames back to back through one socket; how many went out.
 int client_send_all(const std::vector<Bytes>& frames);
+
+// A datagram packet socket on the device of the given index, which builds
+// each frame's header itself, outside the transmit path: EtherType 0x88b5, to
+// kClientMac.
+class DatagramSender {
+public:
+    explicit DatagramSender(uint32_t index);
+    // What sendto returned.
+    ssize_t send(const std::string& text);
+
+private:
+    Fd sock_;
+    sockaddr_ll to_{};
+};
+inline ssize_t send_datagram(uint32_t index, const std::string& text) {
+    return DatagramSender(index).send(text);
+}
+
+// Bridges and GRE tunnels, for the cases whose links change under a session,
+// from the folder of the given module; loaded on demand, so that the other
+// cases never see their devices.
+bool load_tunnel_modules(const std::string& beside);
+void unload_tunnel_modules();
 
 int udp_socket_bound(const char* addr, uint16_t port, const std::string& device = "");
 sockaddr_in sockaddr_of(const char* addr, uint16_t port);
