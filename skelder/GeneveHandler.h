@@ -114,6 +114,20 @@ private:
     // Makes the pair of `paxuId` unless another thread did; false when the
     // interfaces could not be made or the handler is shutting down.
     bool createPair(uint64_t paxuId);
+    // Adds the endpoint's flow caches and their locks where they are
+    // missing; true when it added them (they were not left by an earlier
+    // pair). Under `tunnelLock` held exclusively.
+    bool addEndpointCaches(uint64_t paxuId);
+    void removeEndpointCaches(uint64_t paxuId);
+    // The writer queues that the receivers may still open into the pairs
+    // there are. Under `tunnelLock` held exclusively, so that none opens
+    // meanwhile.
+    size_t writerQueuesOwed();
+    // After a failed creation: the endpoint waits before its next try, and
+    // an ingress device that the try made is marked as leaving.
+    void pauseCreation(uint64_t paxuId, bool ingressMade);
+    // Under `pairStateMutex`.
+    void dropEndedPauses(std::chrono::steady_clock::time_point now);
     bool createHookRunning(uint64_t paxuId);
     // True while the endpoint waits for its next try after a failed creation.
     bool creationPaused(uint64_t paxuId);
@@ -150,6 +164,12 @@ private:
     // When an endpoint whose creation failed may try again; its datagrams
     // are dropped until then.
     std::unordered_map<uint64_t, std::chrono::steady_clock::time_point> creationRetry;
+    // When the failed creations' ended pauses are next cleared out.
+    std::chrono::steady_clock::time_point nextPausePurge{};
+    // The lines about failed creations.
+    PacedReport creationFailures;
+    // Receiver threads, each of which may write into every pair. Set once.
+    size_t receiverCount = 0;
     // Last, so that it goes first: its threads may still be destroying
     // interfaces whose readers call into this handler.
     Retirements retirements;

@@ -1,14 +1,19 @@
 // Running out of descriptors while new endpoints keep coming: the endpoints
-// that cannot get a pair cost the others nothing, and they try again at a
-// steady pace rather than with every datagram.
+// that cannot get a pair cost the others nothing, they try again at a steady
+// pace rather than with every datagram and keep nothing of their tries, and a
+// pair that is made forwards everything.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <set>
+#include <system_error>
 
 #include "handler_fixture.h"
 #include "procfs.h"
@@ -23,17 +28,24 @@ using Clock = std::chrono::steady_clock;
 
 // One thread per core on the 8-core machine, as the program has by default.
 constexpr int THREADS = 8;
-// Descriptors left to the handler once its first pair is made: room for a few
-// pairs and part of one more, so that an attempt takes some descriptors
-// before it fails.
-constexpr int ROOM = 73;
+// What a pair holds once every receiver has written into it: a queue per
+// reader and a routing socket per interface, and a writer queue per receiver.
+constexpr int PAIR = 2 * (THREADS + 1) + THREADS;
+// Descriptors left to the handler once its first pair is made: room for the
+// writer queues that pair may still open, a few pairs and part of one more,
+// so that an attempt takes some descriptors before it fails.
+constexpr int ROOM = (THREADS - 1) + 3 * PAIR + 13;
 constexpr int NEWCOMERS = 60;
+// A load balancer spreads an endpoint's flows over source ports, and so over
+// the receivers.
+constexpr int PORTS_PER_NEWCOMER = 16;
 constexpr auto BURST = 5s;
-// A reader waits up to a second for its queue: a pause of three quarters of
-// that on an unrelated endpoint, beyond what the test's own threads stalled,
-// means somebody waited for a reader. Without that fault the thread
-// sanitizer's slower pair set-up reached 461 ms on a busy machine.
-constexpr auto LONGEST_PAUSE = 750ms;
+// The fault this case exists for holds the pair table's lock while a reader's
+// one-second wait is waited out, again and again (a pause of the whole
+// burst). Making a pair holds it too, for as long as the kernel takes to make
+// two devices, which device work elsewhere lengthens to several hundred
+// milliseconds; no pause of a second or more comes from that.
+constexpr auto READER_WAIT = 1s;
 
 constexpr uint64_t STEADY_ID = 0x5eadf;
 constexpr uint16_t STEADY_PORT = 45000;
@@ -44,10 +56,18 @@ const Bytes STEADY_FLOW = ipv4Packet("192.0.2.9", "203.0.113.200", 17, 7000, 53,
 // Routed nowhere.
 const Bytes NEWCOMER_FLOW = ipv4Packet("192.0.2.5", "198.51.100.7", 17, 5000, 53, Bytes(8, 'a'));
 
+// The lines about datagrams that found no writer queue, in the wording of the
+// handler and of the code before it; each match runs to its line's end.
+const char* const MISSING_QUEUE = "(No writer queue|Unable to open /dev/net/tun)[^\n]*";
+
 std::string text(in_addr addr) {
     char buffer[INET_ADDRSTRLEN];
     ::inet_ntop(AF_INET, &addr, buffer, sizeof buffer);
     return buffer;
+}
+
+long long ms(Clock::duration d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 // The descriptor limit under which the process can open exactly `room`
@@ -69,26 +89,69 @@ rlim_t limitLeaving(int room) {
 }
 
 // Datagrams of the load balancer from sockets made beforehand (none can be
-// made once the descriptors are short), each endpoint from a port of its own.
+// made once the descriptors are short): the steady endpoint's from a UDP
+// socket of its own, any others from any source port through one raw socket.
 class Sender {
 public:
-    Sender(brenlo::testing::LbSim& lb, const std::vector<uint16_t>& ports)
-        : to_(brenlo::testing::ipv4Endpoint(text(lb.hostAddress()), GENEVE_PORT)) {
+    explicit Sender(brenlo::testing::LbSim& lb)
+        : lb_(text(lb.lbAddress())),
+          host_(text(lb.hostAddress())),
+          to_(brenlo::testing::ipv4Endpoint(host_, GENEVE_PORT)) {
         brenlo::testing::ThreadInNetns inside(lb.netns().path());
-        for (uint16_t port : ports)
-            sockets_.push_back(std::make_unique<UdpSocket>(text(lb.lbAddress()), port));
+        steady_ = std::make_unique<UdpSocket>(lb_, STEADY_PORT);
+        raw_ = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+        if (raw_ < 0) throw std::system_error(errno, std::generic_category(), "raw socket");
     }
-    void send(size_t which, const Bytes& datagram) const {
-        sockets_[which]->sendTo(to_, std::string(datagram.begin(), datagram.end()));
+    ~Sender() { ::close(raw_); }
+    void steady(const Bytes& datagram) const {
+        steady_->sendTo(to_, std::string(datagram.begin(), datagram.end()));
+    }
+    void from(uint16_t port, const Bytes& datagram) const {
+        const Bytes packet = ipv4Packet(lb_, host_, 17, port, GENEVE_PORT, datagram);
+        ::sendto(raw_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to_),
+                 sizeof to_);
     }
 
 private:
+    std::string lb_, host_;
     sockaddr_in to_;
-    std::vector<std::unique_ptr<UdpSocket>> sockets_;
+    std::unique_ptr<UdpSocket> steady_;
+    int raw_ = -1;
 };
+
+// Sends `count` datagrams, `datagramOf(i)` from port `portOf(i)`, with a
+// millisecond's pause after every ten so that the receivers' sockets drop
+// none.
+void sendPaced(const Sender& sender, int count, const std::function<uint16_t(int)>& portOf,
+               const std::function<Bytes(int)>& datagramOf) {
+    for (int i = 0; i < count; ++i) {
+        sender.from(portOf(i), datagramOf(i));
+        if (i % 10 == 9) std::this_thread::sleep_for(1ms);
+    }
+}
+
+// The lines of a fault that recurs with every datagram: at least one, at
+// most one a second (and one at the start), each in the full wording.
+void expectPacedLines(const std::string& errors, const std::string& anyLine,
+                      const std::string& fullLine, Clock::duration elapsed) {
+    const int lines = brenlo::testing::countMatches(errors, anyLine);
+    std::printf("%d lines in %lld ms\n", lines, ms(elapsed));
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, std::chrono::ceil<std::chrono::seconds>(elapsed).count() + 1)
+        << errors.substr(0, 2000);
+    EXPECT_EQ(brenlo::testing::countMatches(errors, fullLine), lines) << errors.substr(0, 2000);
+}
 
 class Descriptors : public HandlerTest {
 protected:
+    void SetUp() override {
+#ifdef __SANITIZE_ADDRESS__
+        // The undefined-behaviour checks that come with it here read an
+        // object's type through a pipe, and report every object whose type
+        // they have not cached as invalid once no descriptor is left.
+        GTEST_SKIP() << "the vptr check needs descriptors";
+#endif
+    }
     void TearDown() override {
         if (saved_.rlim_cur != 0) ::setrlimit(RLIMIT_NOFILE, &saved_);
     }
@@ -103,32 +166,39 @@ protected:
         saved_.rlim_cur = 0;
     }
 
+    std::unique_ptr<GeneveHandler> handlerWith(int udpThreads, int tunThreads) {
+        return std::make_unique<GeneveHandler>([](std::string, std::string, unsigned long) {},
+                                               [](std::string, std::string, unsigned long) {}, 0,
+                                               std::vector<int>(udpThreads, -1),
+                                               std::vector<int>(tunThreads, -1));
+    }
+
+    static uint64_t received(GeneveHandler& handler) {
+        uint64_t total = 0;
+        for (auto& slot : handler.udpRcvr.threads) total += slot.pktsIn;
+        return total;
+    }
+
+    static uint64_t written(GeneveHandler& handler, uint64_t id) {
+        std::shared_lock guard(handler.tunnelLock);
+        auto it = handler.tunnelIn.find(id);
+        return it == handler.tunnelIn.end() ? 0 : it->second->pktsOut.load();
+    }
+
     rlimit saved_{};
 };
 
-TEST_F(Descriptors, EndpointsWithoutRoomForAPairHoldNoOtherEndpointBackAndRetryAtAPace) {
-#ifdef __SANITIZE_ADDRESS__
-    // The undefined-behaviour checks that come with it here read an object's
-    // type through a pipe, and report every object whose type they have not
-    // cached as invalid once no descriptor is left.
-    GTEST_SKIP() << "the vptr check needs descriptors";
-#endif
+TEST_F(Descriptors, EndpointsWithoutRoomForAPairHoldNoOtherEndpointBackAndMadePairsForwardAll) {
     const int fdsBefore = brenlo::testing::openFdCount();
-    std::atomic<int> created{0};
-    auto handler = std::make_unique<GeneveHandler>(
-        [&](std::string, std::string, unsigned long) { ++created; },
-        [](std::string, std::string, unsigned long) {}, 0, std::vector<int>(THREADS, -1),
-        std::vector<int>(THREADS, -1));
+    auto handler = handlerWith(THREADS, THREADS);
 
-    std::vector<uint16_t> ports{STEADY_PORT};
-    for (uint16_t i = 0; i < NEWCOMERS; ++i) ports.push_back(static_cast<uint16_t>(47000 + i));
-    const Sender sender(lb(), ports);
+    const Sender sender(lb());
     const Bytes steadyDatagram = datagram(STEADY_ID, STEADY_FLOW);
-    sender.send(0, steadyDatagram);
+    sender.steady(steadyDatagram);
     ASSERT_TRUE(eventually([&] { return hasPair(*handler, STEADY_ID); }));
     brenlo::testing::runOrThrow("ip route add 203.0.113.200/32 dev tno-" + toBase60(STEADY_ID));
     ASSERT_TRUE(eventually([&] {
-        sender.send(0, steadyDatagram);
+        sender.steady(steadyDatagram);
         return lb().receive(100ms).has_value();
     }));
     lb().drain();
@@ -147,7 +217,7 @@ TEST_F(Descriptors, EndpointsWithoutRoomForAPairHoldNoOtherEndpointBackAndRetryA
             const auto now = Clock::now();
             sendStall = std::max(sendStall, now - last);
             last = now;
-            sender.send(0, steadyDatagram);
+            sender.steady(steadyDatagram);
             ++sent;
         }
     });
@@ -169,58 +239,149 @@ TEST_F(Descriptors, EndpointsWithoutRoomForAPairHoldNoOtherEndpointBackAndRetryA
 
     std::string errors;
     int failing = 0;
+    // Per newcomer: the datagrams sent once its pair was there.
+    std::vector<uint64_t> sentToPair(NEWCOMERS + 1, 0);
+    std::vector<uint64_t> writtenByPair(NEWCOMERS + 1, 0);
     {
         StderrCapture stderrCapture;
         limitTo(limitLeaving(ROOM));
-        // Sixty endpoints arrive, ten datagrams a second each.
+        // Sixty endpoints arrive, ten datagrams a second each, each datagram
+        // from the next of the endpoint's source ports.
         const auto start = Clock::now();
-        for (auto next = start; Clock::now() - start < BURST; next += 100ms) {
+        int round = 0;
+        for (auto next = start; Clock::now() - start < BURST; next += 100ms, ++round) {
             std::this_thread::sleep_until(next);
-            for (int i = 1; i <= NEWCOMERS; ++i)
-                sender.send(static_cast<size_t>(i), datagram(0x1000 + i, NEWCOMER_FLOW));
+            for (int i = 1; i <= NEWCOMERS; ++i) {
+                if (hasPair(*handler, 0x1000 + i)) ++sentToPair[i];
+                sender.from(static_cast<uint16_t>(47000 + i * PORTS_PER_NEWCOMER +
+                                                  round % PORTS_PER_NEWCOMER),
+                            datagram(0x1000 + i, NEWCOMER_FLOW));
+            }
         }
         stopping = true;
         steady.join();
         returns.join();
-        int without = 0;
-        for (int i = 1; i <= NEWCOMERS; ++i)
-            if (!hasPair(*handler, 0x1000 + i)) without = i, ++failing;
+        // The last round's datagrams are on their way.
+        std::this_thread::sleep_for(300ms);
+        for (int i = 1; i <= NEWCOMERS; ++i) {
+            writtenByPair[i] = written(*handler, 0x1000 + i);
+            if (!hasPair(*handler, 0x1000 + i)) ++failing;
+        }
 
         // With descriptors again, an endpoint that had none gets its pair.
         unlimit();
-        if (without != 0) {
+        for (int i = 1; i <= NEWCOMERS; ++i) {
+            if (hasPair(*handler, 0x1000 + i)) continue;
             EXPECT_TRUE(eventually([&] {
-                sender.send(static_cast<size_t>(without),
-                            datagram(0x1000 + without, NEWCOMER_FLOW));
-                return hasPair(*handler, 0x1000 + without);
+                sender.from(47000, datagram(0x1000 + i, NEWCOMER_FLOW));
+                return hasPair(*handler, 0x1000 + i);
             }));
+            break;
         }
         errors = stderrCapture.text();
     }
-    const int attempts =
+    const int failureLines =
         brenlo::testing::countMatches(errors, ": QUARN : Tunnel creation failed: ");
-    auto ms = [](Clock::duration d) {
-        return static_cast<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-    };
+    const int missingQueueLines = brenlo::testing::countMatches(errors, MISSING_QUEUE);
     const auto ownStall = std::max(sendStall, receiveStall);
+    int shortPairs = 0;
+    std::string pairs;
+    for (int i = 1; i <= NEWCOMERS; ++i) {
+        if (sentToPair[i] == 0) continue;
+        pairs += " " + std::to_string(writtenByPair[i]) + "/" + std::to_string(sentToPair[i]);
+        shortPairs += writtenByPair[i] * 100 < sentToPair[i] * 95;
+    }
     std::printf(
         "steady endpoint: %d sent, %d returned, longest pause %lld ms (the test's own threads "
-        "stalled up to %lld ms); %d of %d newcomers without a pair, %d failed creations\n",
-        sent.load(), returned.load(), ms(longest), ms(ownStall), failing, NEWCOMERS, attempts);
+        "stalled up to %lld ms); %d of %d newcomers without a pair; made pairs wrote (written/"
+        "sent):%s; %d creation failure lines, %d lines about missing writer queues\n",
+        sent.load(), returned.load(), ms(longest), ms(ownStall), failing, NEWCOMERS, pairs.c_str(),
+        failureLines, missingQueueLines);
 
     ASSERT_GT(failing, 0) << "the limit should have left some endpoints without a pair";
     EXPECT_LT(failing, NEWCOMERS) << "the limit should have left room for some pairs";
     EXPECT_GE(returned * 10, sent * 9);
-    EXPECT_LT(longest, LONGEST_PAUSE + ownStall);
-    // One try when an endpoint comes and one a second after a failure: a
-    // count that a slow machine can only make smaller.
+    EXPECT_LT(longest, READER_WAIT + ownStall);
+    EXPECT_EQ(shortPairs, 0) << "made pairs that wrote less than 95 % of their datagrams";
+    // At most one line a second, each for its pair: a count that a slow
+    // machine can only make smaller.
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(BURST).count();
-    EXPECT_LE(attempts, failing * static_cast<int>(seconds + 2)) << errors.substr(0, 2000);
+    EXPECT_LE(failureLines, static_cast<int>(seconds + 2)) << errors.substr(0, 2000);
+    EXPECT_LE(missingQueueLines, (NEWCOMERS - failing) * static_cast<int>(seconds + 2))
+        << errors.substr(0, 2000);
 
     handler.reset();
     EXPECT_EQ(brenlo::testing::run("ip -o link show | grep -c ' tn[io]-'").output, "0\n");
-    EXPECT_EQ(brenlo::testing::openFdCount(), fdsBefore + static_cast<int>(ports.size()));
+    EXPECT_EQ(brenlo::testing::openFdCount(), fdsBefore + 2);  // the sender's sockets
+}
+
+TEST_F(Descriptors, FailedCreationsKeepNothingAndAreReportedOnceASecond) {
+    auto handler = handlerWith(2, 1);
+    const Sender sender(lb());
+    // Endpoints that never come again, as a stream of random IDs would be.
+    constexpr int IDS = 400;
+    std::mt19937_64 random(7);
+    {
+        StderrCapture stderrCapture;
+        limitTo(limitLeaving(3));
+        const auto start = Clock::now();
+        sendPaced(
+            sender, IDS, [](int) { return uint16_t{40000}; },
+            [&](int) { return datagram(random(), NEWCOMER_FLOW); });
+        EXPECT_TRUE(eventually([&] { return received(*handler) == IDS; }))
+            << received(*handler) << " of " << IDS << " datagrams received";
+        const auto took = Clock::now() - start;
+        unlimit();
+        // Each line names the reason and how many endpoints failed.
+        expectPacedLines(stderrCapture.text(), ": QUARN : Tunnel creation failed: ",
+                         ": QUARN : Tunnel creation failed: Too few descriptors for a pair: Too "
+                         "many open files \\([0-9]+ endpoints? since the last such line\\)",
+                         took);
+    }
+    std::shared_lock guard(handler->tunnelLock);
+    EXPECT_EQ(handler->flowCacheV4.size(), 0u);
+    EXPECT_EQ(handler->flowCacheV6.size(), 0u);
+    EXPECT_EQ(handler->flowCacheV4Locks.size(), 0u);
+    EXPECT_EQ(handler->flowCacheV6Locks.size(), 0u);
+}
+
+TEST_F(Descriptors, AWriterQueueThatCannotBeHadIsReportedOnceASecondWithItsDrops) {
+    auto handler = handlerWith(THREADS, 1);
+    const Sender sender(lb());
+    const uint64_t id = 0xa11;
+    sender.from(40000, datagram(id, NEWCOMER_FLOW));
+    ASSERT_TRUE(eventually([&] { return written(*handler, id) == 1; }));
+    const uint64_t before = received(*handler);
+
+    // Something else takes every descriptor that is left.
+    constexpr int DATAGRAMS = 2000;
+    {
+        StderrCapture stderrCapture;
+        limitTo(limitLeaving(1));
+        const int taken = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(taken, 0);
+        const auto start = Clock::now();
+        sendPaced(
+            sender, DATAGRAMS, [](int i) { return static_cast<uint16_t>(41000 + i % 16); },
+            [&](int) { return datagram(id, NEWCOMER_FLOW); });
+        EXPECT_TRUE(eventually([&] { return received(*handler) - before == DATAGRAMS; }));
+        const auto took = Clock::now() - start;
+        ::close(taken);
+        unlimit();
+        std::printf("%d datagrams from 16 ports, %llu written\n", DATAGRAMS,
+                    static_cast<unsigned long long>(written(*handler, id)));
+        // Each line names the reason and how many datagrams were dropped.
+        expectPacedLines(stderrCapture.text(), MISSING_QUEUE,
+                         "No writer queue for tni-[0-9A-Za-z]+ \\(Unable to open /dev/net/tun: "
+                         "Too many open files\\): [0-9]+ datagrams? dropped",
+                         took);
+    }
+    // With descriptors back, every datagram goes in.
+    const uint64_t writtenBefore = written(*handler, id);
+    for (int i = 0; i < 16; ++i)
+        sender.from(static_cast<uint16_t>(41000 + i), datagram(id, NEWCOMER_FLOW));
+    EXPECT_TRUE(eventually([&] { return written(*handler, id) == writtenBefore + 16; }))
+        << written(*handler, id) - writtenBefore << " of 16 written";
 }
 
 }  // namespace
