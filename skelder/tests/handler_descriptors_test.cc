@@ -240,6 +240,7 @@ TEST_F(Descriptors, EndpointsWithoutRoomForAPairHoldNoOtherEndpointBackAndMadePa
         Clock::time_point from, to;
     };
     std::vector<Span> pauses;
+    std::atomic<Clock::time_point> lastReturnSeen{Clock::now()};
     std::vector<Clock::time_point> sends;
     sends.reserve(5000);
     std::thread steady([&] {
@@ -267,12 +268,13 @@ TEST_F(Descriptors, EndpointsWithoutRoomForAPairHoldNoOtherEndpointBackAndMadePa
             ++returned;
             if (now - lastReturn >= PAUSE) pauses.push_back({lastReturn, now});
             lastReturn = now;
+            lastReturnSeen = now;
         }
         if (Clock::now() - lastReturn >= PAUSE) pauses.push_back({lastReturn, Clock::now()});
     });
 
     std::string errors;
-    int failing = 0;
+    int failing = 0, shortPairs = 0;
     // Per endpoint, the steady one first: the datagrams that reached its
     // pair (its flow's count, which datagrams that a busy machine drops
     // before the handler do not inflate) and those written into its ingress
@@ -295,27 +297,41 @@ TEST_F(Descriptors, EndpointsWithoutRoomForAPairHoldNoOtherEndpointBackAndMadePa
                             datagram(0x1000 + i, NEWCOMER_FLOW));
             }
         }
+        // A creation still under way holds the steady endpoint back: its
+        // pause ends, and so counts, only with a return.
+        const auto burstEnd = Clock::now();
+        eventually([&] { return lastReturnSeen.load() > burstEnd; }, 10s);
         stopping = true;
         steady.join();
         returns.join();
-        // The last round's datagrams are on their way.
-        std::this_thread::sleep_for(300ms);
-        for (int i = 0; i <= NEWCOMERS; ++i) {
-            writtenByPair[i] = written(*handler, idOf(i));
-            const auto flow = findFlow(*handler, idOf(i),
-                                       keyOf<PacketHeaderV4>(i == 0 ? STEADY_FLOW : NEWCOMER_FLOW));
-            reachedPair[i] = flow ? flow->seenCount : 0;
-            if (!hasPair(*handler, idOf(i))) ++failing;
-        }
+        for (int i = 1; i <= NEWCOMERS; ++i) failing += !hasPair(*handler, idOf(i));
+        // A receiver's first write into a pair attaches a queue, which waits
+        // for the kernel's configuration lock: the writes get a while to
+        // catch up with what reached the pairs.
+        auto measure = [&] {
+            int shortNow = 0;
+            for (int i = 0; i <= NEWCOMERS; ++i) {
+                writtenByPair[i] = written(*handler, idOf(i));
+                const auto flow = findFlow(
+                    *handler, idOf(i), keyOf<PacketHeaderV4>(i == 0 ? STEADY_FLOW : NEWCOMER_FLOW));
+                reachedPair[i] = flow ? flow->seenCount : 0;
+                shortNow += writtenByPair[i] * 100 < reachedPair[i] * 95;
+            }
+            return shortNow;
+        };
+        eventually([&] { return measure() == 0; }, 10s);
+        shortPairs = measure();
 
         // With descriptors again, an endpoint that had none gets its pair.
         unlimit();
         for (int i = 1; i <= NEWCOMERS; ++i) {
             if (hasPair(*handler, 0x1000 + i)) continue;
-            EXPECT_TRUE(eventually([&] {
-                sender.from(47000, datagram(0x1000 + i, NEWCOMER_FLOW));
-                return hasPair(*handler, 0x1000 + i);
-            }));
+            EXPECT_TRUE(eventually(
+                [&] {
+                    sender.from(47000, datagram(0x1000 + i, NEWCOMER_FLOW));
+                    return hasPair(*handler, 0x1000 + i);
+                },
+                20s));
             break;
         }
         errors = stderrCapture.text();
@@ -341,13 +357,10 @@ TEST_F(Descriptors, EndpointsWithoutRoomForAPairHoldNoOtherEndpointBackAndMadePa
     }
     madeGuard.unlock();
     const int sent = static_cast<int>(sends.size());
-    int shortPairs = 0;
     std::string pairs;
-    for (int i = 0; i <= NEWCOMERS; ++i) {
-        if (reachedPair[i] == 0) continue;
-        pairs += " " + std::to_string(writtenByPair[i]) + "/" + std::to_string(reachedPair[i]);
-        shortPairs += writtenByPair[i] * 100 < reachedPair[i] * 95;
-    }
+    for (int i = 0; i <= NEWCOMERS; ++i)
+        if (reachedPair[i] != 0)
+            pairs += " " + std::to_string(writtenByPair[i]) + "/" + std::to_string(reachedPair[i]);
     std::printf(
         "steady endpoint: %d sent, %d returned, %zu sent while a creation held it back; longest "
         "pause %lld ms, of it %lld ms after the last creation within it (the test's own threads "
@@ -358,12 +371,12 @@ TEST_F(Descriptors, EndpointsWithoutRoomForAPairHoldNoOtherEndpointBackAndMadePa
 
     ASSERT_GT(failing, 0) << "the limit should have left some endpoints without a pair";
     EXPECT_LT(failing, NEWCOMERS) << "the limit should have left room for some pairs";
-    // The fault loses nearly every return (1 in 2502). Otherwise, what a
-    // busy machine loses on the way (the receivers' sockets and the stack's
-    // queues overflow: a third came back under the thread sanitizer with
-    // every core busy and devices made elsewhere, before as after) is no
-    // fault of the handler's; the handler's own drops are the counts above.
-    EXPECT_GE(returned * 10, sent - static_cast<int>(excused));
+    // How many returns come back is not checked: the fault loses nearly
+    // all (0-2 of 2500) through the pause checked here, while a busy machine
+    // loses a varying share on the way (the receivers' sockets and the
+    // stack's queues overflow: 3-40 % came back under the thread sanitizer
+    // with every core busy and devices made elsewhere, before and after the
+    // fix alike). What the handler itself drops is counted per pair below.
     EXPECT_LT(unexplained, READER_WAIT + ownStall);
     EXPECT_EQ(shortPairs, 0) << "made pairs that wrote less than 95 % of their datagrams";
     // At most one line a second, each for its pair: a count that a slow
