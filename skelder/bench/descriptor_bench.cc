@@ -3,9 +3,10 @@
 // in a peer namespace; not a test, since it runs for minutes. Needs root and
 // a private network and mount namespace:
 //
-//   unshare --net --mount --propagation private skelder_descriptor_bench pairs [SECONDS]
-//   unshare --net --mount --propagation private skelder_descriptor_bench flood [SECONDS]
+//   unshare --net --mount --propagation private skelder_descriptor_bench pairs [SECONDS] 2>LOG
+//   unshare --net --mount --propagation private skelder_descriptor_bench flood [SECONDS] 2>LOG
 //
+// with standard error into a file, whose lines it counts at the end.
 // pairs: the soft limit a service gets (1024); a steady endpoint and 60 new
 // endpoints at 10 datagrams a second each, each datagram from the next of 16
 // source ports. Reports the pairs made, what each wrote of the datagrams that
@@ -223,12 +224,8 @@ int main(int argc, char** argv) {
     brenlo::testing::enableForwarding();
     brenlo::testing::LbSim lb;
     const Sender sender(lb);
-    const std::string logPath =
-        "/tmp/skelder_descriptor_bench." + std::to_string(::getpid()) + ".err";
-    const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int savedErr = ::dup(2);
-    ::dup2(log, 2);
-    ::close(log);
+    rlimit original;
+    ::getrlimit(RLIMIT_NOFILE, &original);
     if (!flood) setSoftLimit(1024);
 
     auto handler = std::make_unique<GeneveHandler>([](std::string, std::string, unsigned long) {},
@@ -268,13 +265,16 @@ int main(int argc, char** argv) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     const long rssAfter = rssKb();
 
+    // Room to read the log with.
+    setSoftLimit(original.rlim_cur);
     std::string report;
     char line[512];
     std::snprintf(line, sizeof line, "%s, %.1f s: steady endpoint %d of %d returned (%.1f %%)\n",
                   argv[1], elapsed, steady.returned(), steady.sent(),
                   100.0 * steady.returned() / std::max(1, steady.sent()));
     report += line;
-    const std::string errors = readAll(logPath);
+    // Standard error is a file (see the usage above), read here anew.
+    const std::string errors = readAll("/proc/self/fd/2");
     if (flood) {
         const auto [lines, most] = linesPerSecond(errors, "Tunnel creation failed");
         size_t tables;
@@ -310,10 +310,7 @@ int main(int argc, char** argv) {
                       made ? lines / elapsed / made : 0.0, dispatch);
         report += line;
     }
-    setSoftLimit(65536);
     handler.reset();
-    ::dup2(savedErr, 2);
-    ::unlink(logPath.c_str());
     std::fputs(report.c_str(), stdout);
     return 0;
 }

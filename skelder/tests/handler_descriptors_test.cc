@@ -24,7 +24,6 @@ namespace handler_test {
 namespace {
 
 using brenlo::testing::ipv4Packet;
-using brenlo::testing::UdpSocket;
 using Clock = std::chrono::steady_clock;
 
 // One thread per core on the 8-core machine, as the program has by default.
@@ -52,7 +51,13 @@ constexpr auto READER_WAIT = 1s;
 constexpr auto PAUSE = 20ms;
 
 constexpr uint64_t STEADY_ID = 0x5eadf;
+// The steady endpoint's flows, too, come from many source ports and so reach
+// every receiver: a receiver that waits for the kernel (a writer queue's
+// first attach for a new pair takes its configuration lock) then holds up a
+// share of its datagrams, not all of them, while a thread that holds the pair
+// table's lock holds up all.
 constexpr uint16_t STEADY_PORT = 45000;
+constexpr int STEADY_PORTS = 16;
 
 // Routed out of the steady endpoint's egress interface once the test has
 // added the route, so that every datagram of it comes back.
@@ -92,9 +97,8 @@ rlim_t limitLeaving(int room) {
     return static_cast<rlim_t>(fd + 1);
 }
 
-// Datagrams of the load balancer from sockets made beforehand (none can be
-// made once the descriptors are short): the steady endpoint's from a UDP
-// socket of its own, any others from any source port through one raw socket.
+// Datagrams of the load balancer from any source port, through one raw
+// socket made beforehand (none can be made once the descriptors are short).
 class Sender {
 public:
     explicit Sender(brenlo::testing::LbSim& lb)
@@ -102,14 +106,10 @@ public:
           host_(text(lb.hostAddress())),
           to_(brenlo::testing::ipv4Endpoint(host_, GENEVE_PORT)) {
         brenlo::testing::ThreadInNetns inside(lb.netns().path());
-        steady_ = std::make_unique<UdpSocket>(lb_, STEADY_PORT);
         raw_ = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
         if (raw_ < 0) throw std::system_error(errno, std::generic_category(), "raw socket");
     }
     ~Sender() { ::close(raw_); }
-    void steady(const Bytes& datagram) const {
-        steady_->sendTo(to_, std::string(datagram.begin(), datagram.end()));
-    }
     void from(uint16_t port, const Bytes& datagram) const {
         const Bytes packet = ipv4Packet(lb_, host_, 17, port, GENEVE_PORT, datagram);
         ::sendto(raw_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to_),
@@ -119,7 +119,6 @@ public:
 private:
     std::string lb_, host_;
     sockaddr_in to_;
-    std::unique_ptr<UdpSocket> steady_;
     int raw_ = -1;
 };
 
@@ -220,11 +219,11 @@ TEST_F(Descriptors, EndpointsWithoutRoomForAPairHoldNoOtherEndpointBackAndMadePa
 
     const Sender sender(lb());
     const Bytes steadyDatagram = datagram(STEADY_ID, STEADY_FLOW);
-    sender.steady(steadyDatagram);
+    sender.from(STEADY_PORT, steadyDatagram);
     ASSERT_TRUE(eventually([&] { return hasPair(*handler, STEADY_ID); }));
     brenlo::testing::runOrThrow("ip route add 203.0.113.200/32 dev tno-" + toBase60(STEADY_ID));
     ASSERT_TRUE(eventually([&] {
-        sender.steady(steadyDatagram);
+        sender.from(STEADY_PORT, steadyDatagram);
         return lb().receive(100ms).has_value();
     }));
     lb().drain();
@@ -250,7 +249,8 @@ TEST_F(Descriptors, EndpointsWithoutRoomForAPairHoldNoOtherEndpointBackAndMadePa
             const auto now = Clock::now();
             sendStall = std::max(sendStall, now - last);
             last = now;
-            sender.steady(steadyDatagram);
+            sender.from(static_cast<uint16_t>(STEADY_PORT + sends.size() % STEADY_PORTS),
+                        steadyDatagram);
             sends.push_back(now);
         }
     });
@@ -388,7 +388,7 @@ TEST_F(Descriptors, EndpointsWithoutRoomForAPairHoldNoOtherEndpointBackAndMadePa
 
     handler.reset();
     EXPECT_EQ(brenlo::testing::run("ip -o link show | grep -c ' tn[io]-'").output, "0\n");
-    EXPECT_EQ(brenlo::testing::openFdCount(), fdsBefore + 2);  // the sender's sockets
+    EXPECT_EQ(brenlo::testing::openFdCount(), fdsBefore + 1);  // the sender's socket
 }
 
 TEST_F(Descriptors, FailedCreationsKeepNothingAndAreReportedOnceASecond) {
