@@ -323,6 +323,9 @@ TEST_F(Descriptors, EndpointsWithoutRoomForAPairHoldNoOtherEndpointBackAndMadePa
         shortPairs = measure();
 
         // With descriptors again, an endpoint that had none gets its pair.
+        // Each of the twenty or so requests of a creation waits for the
+        // kernel's configuration lock, which namespaces dismantled elsewhere
+        // hold for up to a second each time.
         unlimit();
         for (int i = 1; i <= NEWCOMERS; ++i) {
             if (hasPair(*handler, 0x1000 + i)) continue;
@@ -331,7 +334,7 @@ TEST_F(Descriptors, EndpointsWithoutRoomForAPairHoldNoOtherEndpointBackAndMadePa
                     sender.from(47000, datagram(0x1000 + i, NEWCOMER_FLOW));
                     return hasPair(*handler, 0x1000 + i);
                 },
-                20s));
+                60s));
             break;
         }
         errors = stderrCapture.text();
