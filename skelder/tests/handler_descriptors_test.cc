@@ -322,20 +322,23 @@ TEST_F(Descriptors, EndpointsWithoutRoomForAPairHoldNoOtherEndpointBackAndMadePa
         eventually([&] { return measure() == 0; }, 10s);
         shortPairs = measure();
 
-        // With descriptors again, an endpoint that had none gets its pair.
-        // Each of the twenty or so requests of a creation waits for the
-        // kernel's configuration lock, which namespaces dismantled elsewhere
-        // hold for up to a second each time.
+        // With descriptors again, the endpoints that had none get their
+        // pairs: those whose datagrams still wait in the receivers' sockets
+        // first, each creation waiting for the kernel's configuration lock
+        // some twenty times, which namespaces dismantled elsewhere hold for
+        // up to a second each time. One more of them is enough.
+        std::vector<int> without;
+        for (int i = 1; i <= NEWCOMERS; ++i)
+            if (!hasPair(*handler, idOf(i))) without.push_back(i);
         unlimit();
-        for (int i = 1; i <= NEWCOMERS; ++i) {
-            if (hasPair(*handler, 0x1000 + i)) continue;
+        if (!without.empty()) {
             EXPECT_TRUE(eventually(
                 [&] {
-                    sender.from(47000, datagram(0x1000 + i, NEWCOMER_FLOW));
-                    return hasPair(*handler, 0x1000 + i);
+                    sender.from(47000, datagram(idOf(without.front()), NEWCOMER_FLOW));
+                    return std::any_of(without.begin(), without.end(),
+                                       [&](int i) { return hasPair(*handler, idOf(i)); });
                 },
                 60s));
-            break;
         }
         errors = stderrCapture.text();
     }
