@@ -329,27 +329,31 @@ int TunInterface::writerQueue() {
         auto found = writerHandles.find(self);
         if (found != writerHandles.end()) return found->second;
     }
-    std::string failure;
-    {
-        std::unique_lock lock(writerHandlesMutex);
-        auto found = writerHandles.find(self);
-        if (found != writerHandles.end()) return found->second;
-        try {
-            const int queue = openWriterQueue();
-            writerHandles.emplace(self, queue);
-            return queue;
-        } catch (const std::system_error& e) {
-            failure = e.what();
-        }
+    // Only this thread adds its own entry, so its queue is made without the
+    // lock: an attach waits for the kernel's configuration lock, for seconds
+    // when devices are made and deleted elsewhere, and every other writer of
+    // the interface, even one that has its queue, would wait with it.
+    int queue = -1;
+    try {
+        queue = openWriterQueue();
+    } catch (const std::system_error& e) {
+        // Once a second, not once a datagram: at ten thousand datagrams a
+        // second a line each would drown every other line of the service.
+        if (const uint64_t dropped = writeDrops_.count())
+            logLine(std::cerr, ": No writer queue for " + devname + " (" + e.what() +
+                                   "): " + std::to_string(dropped) +
+                                   (dropped == 1 ? " datagram" : " datagrams") +
+                                   " dropped since the last such line");
+        return -1;
     }
-    // Once a second, not once a datagram: at ten thousand datagrams a second
-    // a line each would drown every other line of the service.
-    if (const uint64_t dropped = writeDrops_.count())
-        logLine(std::cerr, ": No writer queue for " + devname + " (" + failure +
-                               "): " + std::to_string(dropped) +
-                               (dropped == 1 ? " datagram" : " datagrams") +
-                               " dropped since the last such line");
-    return -1;
+    try {
+        std::unique_lock lock(writerHandlesMutex);
+        writerHandles.emplace(self, queue);
+    } catch (...) {
+        ::close(queue);
+        throw;
+    }
+    return queue;
 }
 
 void TunInterface::writePacket(const unsigned char* packet, size_t length) {
