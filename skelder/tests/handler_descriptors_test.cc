@@ -306,8 +306,9 @@ TEST_F(Descriptors, EndpointsWithoutRoomForAPairHoldNoOtherEndpointBackAndMadePa
         returns.join();
         for (int i = 1; i <= NEWCOMERS; ++i) failing += !hasPair(*handler, idOf(i));
         // A receiver's first write into a pair attaches a queue, which waits
-        // for the kernel's configuration lock: the writes get a while to
-        // catch up with what reached the pairs.
+        // for the kernel's configuration lock (for seconds, when namespaces
+        // are dismantled elsewhere): the writes get a while to catch up with
+        // what reached the pairs.
         auto measure = [&] {
             int shortNow = 0;
             for (int i = 0; i <= NEWCOMERS; ++i) {
@@ -319,7 +320,7 @@ TEST_F(Descriptors, EndpointsWithoutRoomForAPairHoldNoOtherEndpointBackAndMadePa
             }
             return shortNow;
         };
-        eventually([&] { return measure() == 0; }, 10s);
+        eventually([&] { return measure() == 0; }, 60s);
         shortPairs = measure();
 
         // With descriptors again, the endpoints that had none get their
