@@ -65,9 +65,10 @@ public:
     void udpReceiverCallback(unsigned char* pkt, ssize_t pktLen, in_addr* srcAddr, uint16_t srcPort,
                              in_addr* dstAddr, uint16_t dstPort);
 
-    // The flow caches of one endpoint. They are never removed once made and
-    // unordered_map keeps element addresses stable, so the TUN readers of a
-    // pair hold these pointers and never need `tunnelLock` to find them.
+    // The flow caches of one endpoint. They are never removed once an
+    // interface has been given them, and unordered_map keeps element
+    // addresses stable, so the TUN readers of a pair hold these pointers and
+    // never need `tunnelLock` to find them.
     struct EndpointFlows {
         std::shared_mutex* v4Lock;
         FlowCacheV4* v4;
@@ -90,8 +91,10 @@ public:
     std::unordered_map<uint64_t, std::unique_ptr<TunInterface>> tunnelIn;   // tunnelLock
     int sendingSock = -1;                                                   // set once
     std::unordered_map<uint64_t, std::unique_ptr<TunInterface>> tunnelOut;  // tunnelLock
-    // Entries of these four tables are added under tunnelLock (exclusive) and
-    // never removed; each cache's content is guarded by its own lock.
+    // Entries of these four tables are added under tunnelLock (exclusive)
+    // and removed only by the failed creation that added them, before any
+    // interface was given them; each cache's content is guarded by its own
+    // lock.
     std::unordered_map<uint64_t, std::unique_ptr<std::shared_mutex>> flowCacheV4Locks;
     std::unordered_map<uint64_t, FlowCacheV4> flowCacheV4;
     std::unordered_map<uint64_t, std::unique_ptr<std::shared_mutex>> flowCacheV6Locks;
