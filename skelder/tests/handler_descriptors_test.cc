@@ -365,9 +365,15 @@ TEST_F(Descriptors, EndpointsWithoutRoomForAPairHoldNoOtherEndpointBackAndMadePa
     madeGuard.unlock();
     const int sent = static_cast<int>(sends.size());
     std::string pairs;
-    for (int i = 0; i <= NEWCOMERS; ++i)
-        if (reachedPair[i] != 0)
-            pairs += " " + std::to_string(writtenByPair[i]) + "/" + std::to_string(reachedPair[i]);
+    for (int i = 0; i <= NEWCOMERS; ++i) {
+        if (reachedPair[i] == 0) continue;
+        // Piece by piece: GCC's -O3 takes a chain of concatenations for an
+        // overlapping copy (-Wrestrict).
+        pairs += ' ';
+        pairs += std::to_string(writtenByPair[i]);
+        pairs += '/';
+        pairs += std::to_string(reachedPair[i]);
+    }
     std::printf(
         "steady endpoint: %d sent, %d returned, %zu sent while a creation held it back; longest "
         "pause %lld ms, of it %lld ms after the last creation within it (the test's own threads "
