@@ -51,14 +51,17 @@ constexpr size_t TEARDOWN_WORKERS = 32;
 constexpr auto CREATION_RETRY_PAUSE = std::chrono::seconds(1);
 
 // Throws, as the creation of a pair would, unless `count` descriptors can be
-// had. Taken before either interface is made: an egress interface that runs
-// out of them after its ingress partner was made would cost the making and
-// the deletion of a device and its readers, all under the pair table's lock.
-void needDescriptors(size_t count) {
+// had; tried with copies of `any`, an open descriptor, which cost less than
+// opening a file. Taken before either interface is made: an egress interface
+// that runs out of them after its ingress partner was made would cost the
+// making and the deletion of a device and its readers, all under the pair
+// table's lock.
+void needDescriptors(int any, size_t count) {
     std::vector<int> held;
+    held.reserve(count);
     int err = 0;
     while (held.size() < count) {
-        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int fd = ::fcntl(any, F_DUPFD_CLOEXEC, 0);
         if (fd < 0) {
             err = errno;
             break;
@@ -210,7 +213,8 @@ GeneveHandler::GeneveHandler(HookCallback createCallback, HookCallback destroyCa
     : createCallback(std::move(createCallback)),
       destroyCallback(std::move(destroyCallback)),
       destroyTimeout(destroyTimeout),
-      tunCores(std::move(tunCores)) {
+      tunCores(std::move(tunCores)),
+      receiverCount(udpCores.size()) {
     sendingSock = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (sendingSock == -1)
         throw std::runtime_error("Unable to allocate a socket for sending UDP traffic.");
@@ -339,6 +343,49 @@ void GeneveHandler::teardown() {
     tunnelOut.clear();
 }
 
+bool GeneveHandler::addEndpointCaches(uint64_t paxuId) {
+    const bool added = flowCacheV4Locks.find(paxuId) == flowCacheV4Locks.end();
+    // Each table on its own: an allocation that failed half way leaves the
+    // rest to the next try.
+    if (added) flowCacheV4Locks.emplace(paxuId, std::make_unique<std::shared_mutex>());
+    flowCacheV4.try_emplace(paxuId);
+    if (flowCacheV6Locks.find(paxuId) == flowCacheV6Locks.end())
+        flowCacheV6Locks.emplace(paxuId, std::make_unique<std::shared_mutex>());
+    flowCacheV6.try_emplace(paxuId);
+    return added;
+}
+
+void GeneveHandler::removeEndpointCaches(uint64_t paxuId) {
+    flowCacheV4.erase(paxuId);
+    flowCacheV4Locks.erase(paxuId);
+    flowCacheV6.erase(paxuId);
+    flowCacheV6Locks.erase(paxuId);
+}
+
+size_t GeneveHandler::writerQueuesOwed() {
+    size_t owed = 0;
+    for (const auto& [paxuId, in] : tunnelIn)
+        owed += receiverCount - std::min(receiverCount, in->writerCount());
+    return owed;
+}
+
+void GeneveHandler::pauseCreation(uint64_t paxuId, bool ingressMade) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard state(pairStateMutex);
+    if (ingressMade) leavingDevices.insert(paxuId);
+    // A stream of endpoints that never come back must not fill the table
+    // between two sweeps.
+    if (now >= nextPausePurge) {
+        dropEndedPauses(now);
+        nextPausePurge = now + CREATION_RETRY_PAUSE;
+    }
+    creationRetry[paxuId] = now + CREATION_RETRY_PAUSE;
+}
+
+void GeneveHandler::dropEndedPauses(std::chrono::steady_clock::time_point now) {
+    std::erase_if(creationRetry, [&](const auto& entry) { return entry.second <= now; });
+}
+
 GeneveHandler::EndpointFlows GeneveHandler::endpointFlows(uint64_t paxuId) {
     return EndpointFlows{
         flowCacheV4Locks.find(paxuId)->second.get(), &flowCacheV4.find(paxuId)->second,
@@ -366,34 +413,40 @@ bool GeneveHandler::createPair(uint64_t paxuId) {
     // under the lock: another receiver may have failed meanwhile.
     if (closing || devicesLeaving(paxuId) || creationPaused(paxuId)) return false;
 
-    if (flowCacheV4Locks.find(paxuId) == flowCacheV4Locks.end())
-        flowCacheV4Locks.emplace(paxuId, std::make_unique<std::shared_mutex>());
-    flowCacheV4.try_emplace(paxuId);
-    if (flowCacheV6Locks.find(paxuId) == flowCacheV6Locks.end())
-        flowCacheV6Locks.emplace(paxuId, std::make_unique<std::shared_mutex>());
-    flowCacheV6.try_emplace(paxuId);
-
+    const bool cachesAdded = addEndpointCaches(paxuId);
     const EndpointFlows flows = endpointFlows(paxuId);
     auto dispatch = [this, paxuId, flows](unsigned char* pkt, ssize_t len) {
         tunReceiverCallback(paxuId, flows, pkt, len);
     };
     try {
-        // Each interface: its readers' queues and its routing socket; and
-        // the queue through which this receiver writes the datagram.
-        needDescriptors(2 * (tunCores.size() + 1) + 1);
+        // Each interface: its readers' queues and its routing socket; a
+        // writer queue for every receiver, since the load balancer spreads
+        // an endpoint's flows over source ports and so over the receivers;
+        // and the writer queues that the pairs made before may still open.
+        // Those are counted, not opened: a pair whose endpoint uses one
+        // flow never needs the others, and each open queue costs two
+        // requests under the kernel's configuration lock.
+        needDescriptors(sendingSock,
+                        2 * (tunCores.size() + 1) + receiverCount + writerQueuesOwed());
         ingress = std::make_unique<TunInterface>(inName, TUNNEL_MTU, tunCores, dispatch);
         egress = std::make_unique<TunInterface>(outName, TUNNEL_MTU, tunCores, dispatch);
     } catch (const std::exception& e) {
         // Marked before the lock goes, so that no other attempt joins the
         // ingress device while it goes, and none comes before the pause is
-        // over; so the line below comes once a pause, not once a datagram.
-        {
-            std::lock_guard state(pairStateMutex);
-            if (ingress) leavingDevices.insert(paxuId);
-            creationRetry[paxuId] = std::chrono::steady_clock::now() + CREATION_RETRY_PAUSE;
-        }
+        // over.
+        pauseCreation(paxuId, ingress != nullptr);
+        // Endpoints that never come back would otherwise keep their caches
+        // for good. The readers of an ingress interface that was made hold
+        // them until it is destroyed, so then they stay.
+        if (cachesAdded && !ingress) removeEndpointCaches(paxuId);
         guard.unlock();
-        logLine(std::cerr, std::string(": QUARN : Tunnel creation failed: ") + e.what());
+        // Once a second, not once an endpoint: a stream of new endpoints
+        // while the descriptors are short would flood the log.
+        if (const uint64_t failed = creationFailures.count())
+            logLine(std::cerr, std::string(": QUARN : Tunnel creation failed: ") + e.what() + " (" +
+                                   std::to_string(failed) +
+                                   (failed == 1 ? " endpoint" : " endpoints") +
+                                   " since the last such line)");
         if (ingress) {
             std::vector<std::unique_ptr<TunInterface>> leaving;
             leaving.push_back(std::move(ingress));
@@ -615,9 +668,8 @@ std::string GeneveHandler::check() {
     {
         // Pauses that are over go, so that endpoints that never came back
         // leave nothing behind.
-        const auto now = std::chrono::steady_clock::now();
         std::lock_guard state(pairStateMutex);
-        std::erase_if(creationRetry, [&](const auto& entry) { return entry.second <= now; });
+        dropEndedPauses(std::chrono::steady_clock::now());
     }
     // Back to front, so that the places of the notices before stay good.
     for (auto it = kept.rbegin(); it != kept.rend(); ++it)

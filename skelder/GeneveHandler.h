@@ -65,9 +65,10 @@ public:
     void udpReceiverCallback(unsigned char* pkt, ssize_t pktLen, in_addr* srcAddr, uint16_t srcPort,
                              in_addr* dstAddr, uint16_t dstPort);
 
-    // The flow caches of one endpoint. They are never removed once made and
-    // unordered_map keeps element addresses stable, so the TUN readers of a
-    // pair hold these pointers and never need `tunnelLock` to find them.
+    // The flow caches of one endpoint. They are never removed once an
+    // interface has been given them, and unordered_map keeps element
+    // addresses stable, so the TUN readers of a pair hold these pointers and
+    // never need `tunnelLock` to find them.
     struct EndpointFlows {
         std::shared_mutex* v4Lock;
         FlowCacheV4* v4;
@@ -90,8 +91,10 @@ public:
     std::unordered_map<uint64_t, std::unique_ptr<TunInterface>> tunnelIn;   // tunnelLock
     int sendingSock = -1;                                                   // set once
     std::unordered_map<uint64_t, std::unique_ptr<TunInterface>> tunnelOut;  // tunnelLock
-    // Entries of these four tables are added under tunnelLock (exclusive) and
-    // never removed; each cache's content is guarded by its own lock.
+    // Entries of these four tables are added under tunnelLock (exclusive)
+    // and removed only by the failed creation that added them, before any
+    // interface was given them; each cache's content is guarded by its own
+    // lock.
     std::unordered_map<uint64_t, std::unique_ptr<std::shared_mutex>> flowCacheV4Locks;
     std::unordered_map<uint64_t, FlowCacheV4> flowCacheV4;
     std::unordered_map<uint64_t, std::unique_ptr<std::shared_mutex>> flowCacheV6Locks;
@@ -114,6 +117,20 @@ private:
     // Makes the pair of `paxuId` unless another thread did; false when the
     // interfaces could not be made or the handler is shutting down.
     bool createPair(uint64_t paxuId);
+    // Adds the endpoint's flow caches and their locks where they are
+    // missing; true when it added them (they were not left by an earlier
+    // pair). Under `tunnelLock` held exclusively.
+    bool addEndpointCaches(uint64_t paxuId);
+    void removeEndpointCaches(uint64_t paxuId);
+    // The writer queues that the receivers may still open into the pairs
+    // there are. Under `tunnelLock` held exclusively, so that none opens
+    // meanwhile.
+    size_t writerQueuesOwed();
+    // After a failed creation: the endpoint waits before its next try, and
+    // an ingress device that the try made is marked as leaving.
+    void pauseCreation(uint64_t paxuId, bool ingressMade);
+    // Under `pairStateMutex`.
+    void dropEndedPauses(std::chrono::steady_clock::time_point now);
     bool createHookRunning(uint64_t paxuId);
     // True while the endpoint waits for its next try after a failed creation.
     bool creationPaused(uint64_t paxuId);
@@ -150,6 +167,12 @@ private:
     // When an endpoint whose creation failed may try again; its datagrams
     // are dropped until then.
     std::unordered_map<uint64_t, std::chrono::steady_clock::time_point> creationRetry;
+    // When the failed creations' ended pauses are next cleared out.
+    std::chrono::steady_clock::time_point nextPausePurge{};
+    // The lines about failed creations.
+    PacedReport creationFailures;
+    // Receiver threads, each of which may write into every pair. Set once.
+    size_t receiverCount = 0;
     // Last, so that it goes first: its threads may still be destroying
     // interfaces whose readers call into this handler.
     Retirements retirements;

@@ -72,6 +72,10 @@ void deleteDevice(int control, unsigned index) {
     }
 }
 
+std::system_error deviceGone() {
+    return std::system_error(ENODEV, std::generic_category(), "The interface's device is gone");
+}
+
 }  // namespace
 
 TunInterfaceThread::TunInterfaceThread() : lastPacket(std::chrono::steady_clock::now()) {}
@@ -209,15 +213,18 @@ TunInterface::TunInterface(std::string name, int mtu, std::vector<int> cores,
     // descriptors then makes no device, and nothing needs deleting.
     std::vector<int> queues;
     try {
-        for (size_t i = 0; i < cores.size(); ++i) queues.push_back(openQueue());
+        for (size_t i = 0; i < cores.size(); ++i) queues.push_back(openQueue(true));
         // A device that was there before (made persistent by an
         // administrator, say) is only joined, and left in place at the end.
         const bool existed = deviceIndex(control, devname) != 0;
         for (size_t i = 0; i < cores.size(); ++i) {
             TunDispatchCallback copy = dispatch;
-            attachQueue(queues[i]);
-            // The first queue made the device unless it was there.
-            if (i == 0 && !existed) ownIndex = deviceIndex(control, devname);
+            attachQueue(queues[i], true);
+            if (i == 0) {
+                deviceIndex_ = deviceIndex(control, devname);
+                // The first queue made the device unless it was there.
+                if (!existed) ownIndex = deviceIndex_;
+            }
             const int queue = std::exchange(queues[i], -1);
             threads[i].setup(static_cast<int>(i), cores[i], queue, std::move(copy));
         }
@@ -261,22 +268,22 @@ void TunInterface::deleteOwnedDevice() {
 }
 
 int TunInterface::allocateHandle() {
-    int queue = openQueue();
-    attachQueue(queue);
+    int queue = openQueue(true);
+    attachQueue(queue, true);
     return queue;
 }
 
-int TunInterface::openQueue() {
+int TunInterface::openQueue(bool report) {
     int queue = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (queue < 0) {
         int err = errno;
-        logLine(std::cerr, ": Unable to open /dev/net/tun " + errorText(err));
+        if (report) logLine(std::cerr, ": Unable to open /dev/net/tun " + errorText(err));
         throw std::system_error(err, std::generic_category(), "Unable to open /dev/net/tun");
     }
     return queue;
 }
 
-void TunInterface::attachQueue(int& queue) {
+void TunInterface::attachQueue(int& queue, bool report) {
     ifreq request;
     copyName(request, devname);
     request.ifr_flags = IFF_TUN | IFF_MULTI_QUEUE | IFF_NO_PI;
@@ -285,45 +292,82 @@ void TunInterface::attachQueue(int& queue) {
         worker::closeFd(queue);
         const char* text =
             "Unable to create TUN device (does this process have CAP_NET_ADMIN capability?)";
-        logLine(std::cerr, std::string(": ") + text + " " + errorText(err));
+        if (report) logLine(std::cerr, std::string(": ") + text + " " + errorText(err));
         throw std::system_error(err, std::generic_category(), text);
+    }
+    if (deviceIndex_ != 0 && deviceIndex(control, devname) != deviceIndex_) {
+        // Closing the device's only queue deletes the device it made.
+        worker::closeFd(queue);
+        deviceGone_ = true;
+        throw deviceGone();
     }
 }
 
-void TunInterface::writePacket(const unsigned char* packet, size_t length) {
-    pthread_t self = pthread_self();
-    int queue = -1;
+int TunInterface::openWriterQueue() {
+    if (deviceGone_) throw deviceGone();
+    int queue = openQueue(false);
+    attachQueue(queue, false);
+    // The stack steers packets leaving the device to any attached queue, and
+    // replies of a flow to the queue that wrote it; a writer's queue is never
+    // read, so it must receive nothing.
+    ifreq request;
+    std::memset(&request, 0, sizeof request);
+    request.ifr_flags = IFF_DETACH_QUEUE;
+    if (::ioctl(queue, TUNSETQUEUE, &request) < 0) {
+        int err = errno;
+        ::close(queue);
+        throw std::system_error(err, std::generic_category(),
+                                "Unable to detach writer queue from receiving");
+    }
+    return queue;
+}
+
+int TunInterface::writerQueue() {
+    const pthread_t self = pthread_self();
     {
         std::shared_lock lock(writerHandlesMutex);
         auto found = writerHandles.find(self);
-        if (found != writerHandles.end()) queue = found->second;
+        if (found != writerHandles.end()) return found->second;
     }
-    if (queue < 0) {
+    // Only this thread adds its own entry, so its queue is made without the
+    // lock: an attach waits for the kernel's configuration lock, for seconds
+    // when devices are made and deleted elsewhere, and every other writer of
+    // the interface, even one that has its queue, would wait with it.
+    int queue = -1;
+    try {
+        queue = openWriterQueue();
+    } catch (const std::system_error& e) {
+        // Once a second, not once a datagram: at ten thousand datagrams a
+        // second a line each would drown every other line of the service.
+        if (const uint64_t dropped = writeDrops_.count())
+            logLine(std::cerr, ": No writer queue for " + devname + " (" + e.what() +
+                                   "): " + std::to_string(dropped) +
+                                   (dropped == 1 ? " datagram" : " datagrams") +
+                                   " dropped since the last such line");
+        return -1;
+    }
+    try {
         std::unique_lock lock(writerHandlesMutex);
-        auto found = writerHandles.find(self);
-        if (found != writerHandles.end()) {
-            queue = found->second;
-        } else {
-            queue = allocateHandle();
-            // The stack steers packets leaving the device to any attached
-            // queue, and replies of a flow to the queue that wrote it; a
-            // writer's queue is never read, so it must receive nothing.
-            ifreq request;
-            std::memset(&request, 0, sizeof request);
-            request.ifr_flags = IFF_DETACH_QUEUE;
-            if (::ioctl(queue, TUNSETQUEUE, &request) < 0) {
-                int err = errno;
-                ::close(queue);
-                throw std::system_error(err, std::generic_category(),
-                                        "Unable to detach writer queue from receiving");
-            }
-            writerHandles.emplace(self, queue);
-        }
+        writerHandles.emplace(self, queue);
+    } catch (...) {
+        ::close(queue);
+        throw;
     }
+    return queue;
+}
+
+void TunInterface::writePacket(const unsigned char* packet, size_t length) {
+    const int queue = writerQueue();
+    if (queue < 0) return;
     lastPacket = std::chrono::steady_clock::now();
     pktsOut += 1;
     bytesOut += length;
     [[maybe_unused]] ssize_t written = ::write(queue, packet, length);
+}
+
+size_t TunInterface::writerCount() {
+    std::shared_lock lock(writerHandlesMutex);
+    return writerHandles.size();
 }
 
 bool TunInterface::healthCheck() {

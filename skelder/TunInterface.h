@@ -71,9 +71,14 @@ public:
     TunInterface(const TunInterface&) = delete;
     TunInterface& operator=(const TunInterface&) = delete;
 
-    // Writes one IP packet through the calling thread's own queue. The
-    // owner must not call it once destruction has begun.
+    // Writes one IP packet through the calling thread's own queue. When the
+    // thread has none and none can be had (descriptors run out, the device
+    // deleted from outside), the packet is dropped and counted, and a line
+    // reports the drops at most once a second. The owner must not call it
+    // once destruction has begun.
     void writePacket(const unsigned char* packet, size_t length);
+    // How many threads have a queue to write through.
+    size_t writerCount();
     bool healthCheck();
     std::string status();
     std::chrono::steady_clock::time_point lastPacketTime();
@@ -99,11 +104,25 @@ public:
     std::unordered_map<pthread_t, int> writerHandles;
 
 private:
-    int openQueue();
-    // Attaches an open queue to `devname`; closes it when that fails.
-    void attachQueue(int& queue);
+    // With `report`, a failure is also written as an error line.
+    int openQueue(bool report);
+    // Attaches an open queue to `devname`, and only to the device that the
+    // interface's first queue attached to: a name alone would make a new
+    // device once that one has been deleted from outside. Closes the queue
+    // (and so any device it made) when that fails.
+    void attachQueue(int& queue, bool report);
+    // The calling thread's queue for writing, or -1 when none can be had.
+    int writerQueue();
+    // Opens, attaches and detaches from receiving a queue for a writer.
+    int openWriterQueue();
 
     // A routing socket, for the device requests and the deletion.
     int control = -1;
     unsigned ownIndex = 0;
+    // The index of the device that the queues belong to.
+    unsigned deviceIndex_ = 0;
+    // Set once a writer found the device gone: it does not come back, and
+    // each try would make and delete a device.
+    std::atomic<bool> deviceGone_{false};
+    PacedReport writeDrops_;
 };

@@ -40,4 +40,7 @@ if(BRENLO_BENCHMARKS)
   # Not a test either: what taking many pairs down costs.
   add_executable(skelder_removal_bench ${CMAKE_CURRENT_LIST_DIR}/bench/removal_bench.cc)
   target_link_libraries(skelder_removal_bench PRIVATE skelder_core brenlo_testing)
+  # Not a test either: minutes of endpoints arriving while descriptors are short.
+  add_executable(skelder_descriptor_bench ${CMAKE_CURRENT_LIST_DIR}/bench/descriptor_bench.cc)
+  target_link_libraries(skelder_descriptor_bench PRIVATE skelder_core brenlo_testing)
 endif()

@@ -52,6 +52,15 @@ void logLine(std::ostream& os, const std::string& text) {
     writeWhole(os, timestamp() + text + '\n');
 }
 
+uint64_t PacedReport::count() {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard guard(mutex_);
+    ++held_;
+    if (now < next_) return 0;
+    next_ = now + interval_;
+    return std::exchange(held_, 0);
+}
+
 std::string timeDiffString(std::chrono::steady_clock::time_point later,
                            std::chrono::steady_clock::time_point earlier) {
     constexpr int64_t DAY = 86400000, HOUR = 3600000, MINUTE = 60000;

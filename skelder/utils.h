@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -40,6 +41,25 @@ void logLine(std::ostream& os, const std::string& text);
 // Writes text with one insertion and flushes, without touching the stream's
 // format state (safe on a stream shared by threads).
 void writeWhole(std::ostream& os, const std::string& text);
+
+// Counts events of one kind, such as datagrams dropped for the same fault,
+// and lets a report of them through at most once an interval: a fault that
+// recurs with every datagram must not flood the log and drown every other
+// line of the service. Any number of threads may count.
+class PacedReport {
+public:
+    explicit PacedReport(std::chrono::steady_clock::duration interval = std::chrono::seconds(1))
+        : interval_(interval) {}
+    // Counts one event. When a report is due, returns the number it covers
+    // (this event and those held back since the last report); else 0.
+    uint64_t count();
+
+private:
+    const std::chrono::steady_clock::duration interval_;
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point next_{};
+    uint64_t held_ = 0;
+};
 
 // Text of later - earlier, e.g. "1d 1h1m1.001s" or "0.250s".
 std::string timeDiffString(std::chrono::steady_clock::time_point later,

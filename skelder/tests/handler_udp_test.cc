@@ -118,6 +118,46 @@ TEST_F(UdpRoad, FailedCreationLeavesNothingAndIsRetried) {
     }
 }
 
+TEST_F(UdpRoad, AnIngressDeletedFromOutsideIsNotMadeAgainByAWriter) {
+    auto handler = makeHandler(1, 2);
+    const uint64_t id = 0x3333;
+    const std::string ingress = "tni-" + toBase60(id);
+    createPair(*handler, id, UDP_A);
+    runOrThrow("ip link del " + ingress);
+
+    // From sixteen new source ports, so that the receiver that has no writer
+    // queue yet gets some; twice, so that each receiver's second datagram
+    // shows that its first one is through.
+    std::vector<uint64_t> before;
+    for (int i = 0; i < 2; ++i) before.push_back(handler->udpRcvr.threads[i].pktsIn);
+    std::vector<uint16_t> ports;
+    for (uint16_t port = 41000; port < 41016; ++port) ports.push_back(port);
+    lb().sendFromPorts(ports, datagram(id, UDP_A));
+    lb().sendFromPorts(ports, datagram(id, UDP_A));
+    ASSERT_TRUE(eventually([&] {
+        for (int i = 0; i < 2; ++i)
+            if (handler->udpRcvr.threads[i].pktsIn < before[i] + 2) return false;
+        return true;
+    }));
+    EXPECT_FALSE(linkExists(ingress)) << "a writer made a device of the deleted one's name";
+
+    // The sweep removes the broken pair once idle (the stack's own IPv6
+    // messages out of the egress interface may keep it a few seconds more),
+    // and the endpoint's next datagram makes it anew.
+    EXPECT_TRUE(eventually(
+        [&] {
+            handler->check();
+            return !hasPair(*handler, id);
+        },
+        20s));
+    ASSERT_TRUE(eventually([&] {
+        lb().send(40000, datagram(id, UDP_A));
+        return hasPair(*handler, id) && linkExists(ingress);
+    }));
+    EXPECT_EQ(linkMtu(ingress), TUNNEL_MTU);
+    EXPECT_EQ(hooks_.created().size(), 2u);
+}
+
 TEST_F(UdpRoad, FlowRecordsAddRefreshAndReplace) {
     auto handler = makeHandler();
     const uint64_t id = 0x99;
