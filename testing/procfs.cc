@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +31,22 @@ std::vector<std::string> entries(const char* dir) {
 int openFdCount() {
     // The directory stream itself holds one descriptor while it is read.
     return static_cast<int>(entries("/proc/self/fd").size()) - 1;
+}
+
+rlim_t limitLeaving(int room) {
+    std::set<int> open;
+    DIR* dir = ::opendir("/proc/self/fd");
+    for (dirent* entry; (entry = ::readdir(dir)) != nullptr;)
+        if (entry->d_name[0] != '.') open.insert(std::atoi(entry->d_name));
+    // The listing's own descriptor is free again afterwards.
+    open.erase(::dirfd(dir));
+    ::closedir(dir);
+    int fd = 0;
+    for (int free = 0;; ++fd) {
+        free += open.count(fd) == 0;
+        if (free == room) break;
+    }
+    return static_cast<rlim_t>(fd + 1);
 }
 
 double cpuSeconds(int pid) {

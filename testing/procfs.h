@@ -3,6 +3,8 @@
 // time and a thread's activity of any process.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -33,6 +35,11 @@ struct TaskActivity {
     unsigned long sleeps{};  // times it went to sleep of its own accord so far
 };
 TaskActivity taskActivity(int pid, int tid);
+
+// The descriptor limit under which the process can open exactly `room` more:
+// descriptors take the lowest free numbers, so the limit lies just past the
+// room-th free one.
+rlim_t limitLeaving(int room);
 
 // The lowest CPU that the process may run on.
 int firstAllowedCpu();

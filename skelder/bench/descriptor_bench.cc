@@ -15,7 +15,6 @@
 // sweep every 5 seconds. Reports the resident memory before and after, the
 // failure lines per second and the steady endpoint's returns.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -30,7 +29,6 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,6 +38,7 @@
 #include "lb_sim.h"
 #include "netns.h"
 #include "packets.h"
+#include "procfs.h"
 #include "utils.h"
 
 namespace {
@@ -91,21 +90,6 @@ private:
     sockaddr_in to_{};
     int raw_ = -1;
 };
-
-rlim_t limitLeaving(int room) {
-    std::set<int> open;
-    DIR* dir = ::opendir("/proc/self/fd");
-    for (dirent* entry; (entry = ::readdir(dir)) != nullptr;)
-        if (entry->d_name[0] != '.') open.insert(std::atoi(entry->d_name));
-    open.erase(::dirfd(dir));
-    ::closedir(dir);
-    int fd = 0;
-    for (int free = 0;; ++fd) {
-        free += open.count(fd) == 0;
-        if (free == room) break;
-    }
-    return static_cast<rlim_t>(fd + 1);
-}
 
 void setSoftLimit(rlim_t soft) {
     rlimit limit;
@@ -237,7 +221,7 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     if (flood) {
         // No room for a pair: every creation fails.
-        setSoftLimit(limitLeaving(10));
+        setSoftLimit(brenlo::testing::limitLeaving(10));
         std::mt19937_64 random(std::random_device{}());
         auto nextSweep = start + 5s;
         for (auto next = start; Clock::now() - start < std::chrono::seconds(seconds);

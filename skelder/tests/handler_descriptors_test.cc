@@ -3,7 +3,6 @@
 // pace rather than with every datagram and keep nothing of their tries, and a
 // pair that is made forwards everything.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
-#include <set>
 #include <system_error>
 
 #include "handler_fixture.h"
@@ -24,6 +22,7 @@ namespace handler_test {
 namespace {
 
 using brenlo::testing::ipv4Packet;
+using brenlo::testing::limitLeaving;
 using Clock = std::chrono::steady_clock;
 
 // One thread per core on the 8-core machine, as the program has by default.
@@ -77,24 +76,6 @@ std::string text(in_addr addr) {
 
 long long ms(Clock::duration d) {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-// The descriptor limit under which the process can open exactly `room`
-// more: descriptors take the lowest free numbers, so the limit lies just past
-// the room-th free one.
-rlim_t limitLeaving(int room) {
-    std::set<int> open;
-    DIR* dir = ::opendir("/proc/self/fd");
-    for (dirent* entry; (entry = ::readdir(dir)) != nullptr;)
-        if (entry->d_name[0] != '.') open.insert(std::atoi(entry->d_name));
-    open.erase(::dirfd(dir));
-    ::closedir(dir);
-    int fd = 0;
-    for (int free = 0;; ++fd) {
-        free += open.count(fd) == 0;
-        if (free == room) break;
-    }
-    return static_cast<rlim_t>(fd + 1);
 }
 
 // Datagrams of the load balancer from any source port, through one raw
