@@ -267,9 +267,9 @@ void TunInterface::deleteOwnedDevice() {
     ownIndex = 0;
 }
 
-int TunInterface::allocateHandle() {
-    int queue = openQueue(true);
-    attachQueue(queue, true);
+int TunInterface::allocateHandle(bool report) {
+    int queue = openQueue(report);
+    attachQueue(queue, report);
     return queue;
 }
 
@@ -305,8 +305,7 @@ void TunInterface::attachQueue(int& queue, bool report) {
 
 int TunInterface::openWriterQueue() {
     if (deviceGone_) throw deviceGone();
-    int queue = openQueue(false);
-    attachQueue(queue, false);
+    int queue = allocateHandle(false);
     // The stack steers packets leaving the device to any attached queue, and
     // replies of a flow to the queue that wrote it; a writer's queue is never
     // read, so it must receive nothing.

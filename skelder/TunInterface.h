@@ -84,8 +84,9 @@ public:
     std::chrono::steady_clock::time_point lastPacketTime();
     // Asks every reader to stop and returns once none runs any more.
     void shutdown();
-    // Opens /dev/net/tun and attaches it as one more queue of `devname`.
-    int allocateHandle();
+    // Opens /dev/net/tun and attaches it as one more queue of `devname`;
+    // with `report`, a failure is also written as an error line.
+    int allocateHandle(bool report = true);
 
     // The index of the device that this interface made, which its
     // destruction deletes; 0 when it joined a device that was there before,
