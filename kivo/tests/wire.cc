@@ -115,10 +115,10 @@ int client_send_all(const std::vector<Bytes>& frames) {
     return sent;
 }
 
-DatagramSender::DatagramSender(uint32_t index)
-    : sock_(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_802_EX1))) {
+DatagramSender::DatagramSender(uint32_t index, uint16_t proto)
+    : sock_(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(proto))) {
     to_.sll_family = AF_PACKET;
-    to_.sll_protocol = htons(ETH_P_802_EX1);
+    to_.sll_protocol = htons(proto);
     to_.sll_ifindex = static_cast<int>(index);
     to_.sll_halen = 6;
     std::memcpy(to_.sll_addr, kClientMac, 6);

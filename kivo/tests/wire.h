@@ -59,11 +59,11 @@ int client_send(const Bytes& frame);
 int client_send_all(const std::vector<Bytes>& frames);
 
 // A datagram packet socket on the device of the given index, which builds
-// each frame's header itself, outside the transmit path: EtherType 0x88b5, to
-// kClientMac.
+// each frame's header itself, outside the transmit path: EtherType 0x88b5
+// unless another is given, to kClientMac.
 class DatagramSender {
 public:
-    explicit DatagramSender(uint32_t index);
+    explicit DatagramSender(uint32_t index, uint16_t proto = ETH_P_802_EX1);
     // What sendto returned.
     ssize_t send(const std::string& text);
 
