@@ -400,8 +400,9 @@ static bool kivo_link_usable(const struct net_device *link)
 static unsigned int kivo_link_room(const struct net_device *link)
 {
 	unsigned int hh = READ_ONCE(link->hard_header_len);
+	unsigned int room = hh + READ_ONCE(link->needed_headroom);
 
-	return max(hh, min(hh + READ_ONCE(link->needed_headroom), KIVO_ROOM_MAX));
+	return max(hh, min(room, KIVO_ROOM_MAX));
 }
 
 /*

@@ -506,18 +506,19 @@ void headroom_run(const Env& env) {
     });
 }
 
-// Rounds alternate between a session whose link's header just grew and one
-// that modify has given the link's room, so that a busy host weighs on both
-// alike.
+// Rounds alternate between a session whose link's room just grew and one that
+// modify has given the link's room, so that a busy host weighs on both alike.
+// The bridge floods the frames to its tunnel port alone.
 void headroom_bench(const Env& env) {
-    suite().run("packet-socket sends per second through a session whose link's header grew", [&] {
+    suite().run("packet-socket sends per second through a session whose link's room grew", [&] {
         wire_setup();
         REQUIRE(load_tunnel_modules(env.module));
         REQUIRE(load_module(env.module) == 0);
         {
             GenlSocket nl;
             REQUIRE(nl.resolve("KiVo"));
-            GrowingLink b(nl, Growth::kOwnHeader);
+            GrowingLink b(nl, Growth::kBelow);
+            CHECK_EQ(ip("link set vb0 nomaster"), 0);
             auto rate = [&] {
                 const auto start = std::chrono::steady_clock::now();
                 CHECK_EQ(send_frames(b.index), kFrames);
