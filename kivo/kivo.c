@@ -386,14 +386,14 @@ static bool kivo_link_usable(const struct net_device *link)
 
 /*
  * The room a frame for the link should be made with: its own header and what
- * the devices below it add. Nothing bounds the second here: a bridge takes
- * the largest of its ports', a VLAN copies its device's, and the kernel's IP
- * tunnels raise theirs on their transmit path up to 512 bytes. The session
- * device asks for this room on behalf of every frame made for it, so it is
- * capped as the tunnels cap theirs: each frame would carry the excess, and
- * the sum could outgrow the 16 bits of needed_headroom. A link that needs
- * more still gets every frame; the devices below it make their room as they
- * do for the kernel's own frames.
+ * the devices below it add. Nothing bounds the second but the devices below:
+ * a bridge takes the largest of its ports', a VLAN derives its own from its
+ * device's, and the kernel's IP tunnels raise theirs on their transmit path
+ * up to 512 bytes. The session device asks for this room on behalf of every
+ * frame made for it, so it is capped as the tunnels cap theirs: each frame
+ * would carry the excess, and the sum could outgrow the 16 bits of
+ * needed_headroom. A link that needs more still gets every frame; the
+ * devices below it make their room as they do for the kernel's own frames.
  */
 #define KIVO_ROOM_MAX 512U
 
