@@ -30,6 +30,7 @@ namespace kivo_test {
 namespace {
 
 constexpr int kFrames = 10000;
+constexpr int kPppoeFrames = 20;
 
 // How a link's room grows under a session made while the link needed no more
 // than an Ethernet header.
@@ -50,7 +51,9 @@ enum class Growth {
 // the case's own frames reach its header builder.
 class GrowingLink {
 public:
-    GrowingLink(GenlSocket& nl, Growth growth) : nl_(nl), growth_(growth) {
+    // Unlinked, the session is made without its link, which take_room()
+    // gives it.
+    GrowingLink(GenlSocket& nl, Growth growth, bool linked = true) : nl_(nl), growth_(growth) {
         if (growth == Growth::kBelow) {
             for (const char* c :
                  {"link add br0 type bridge", "link add vb0 type veth peer name vb1",
@@ -73,10 +76,10 @@ public:
             link = "vv0.7";
             peer = "vv1.7";
         }
-        Result made = nl.send(Request(CMD_CREATE)
-                                  .addr(ATTR_PEER_ADDR, "10.9.21.2")
-                                  .u32(ATTR_IFINDEX, static_cast<uint32_t>(ifindex(link)))
-                                  .put(ATTR_HWADDR, kClientMac, 6));
+        Request create(CMD_CREATE);
+        create.addr(ATTR_PEER_ADDR, "10.9.21.2").put(ATTR_HWADDR, kClientMac, 6);
+        if (linked) create.u32(ATTR_IFINDEX, static_cast<uint32_t>(ifindex(link)));
+        Result made = nl.send(create);
         REQUIRE(made.error == 0 && !made.replies.empty(), made.error);
         index = made.replies[0].u32(ATTR_IFINDEX);
         name = ifname(static_cast<int>(index));
@@ -229,22 +232,26 @@ int pppoe_write(const std::string& dev, uint16_t sid, int n) {
     });
 }
 
-// Every PPPoE frame that arrives counts: whole when its header and payload
-// are those of one of the n frames written, each once.
+// Every frame to the client's MAC that arrives counts, whatever its type:
+// whole when it is a PPPoE frame, under any VLAN tags, whose header and
+// payload are those of one of the n frames written, each once.
 Tally pppoe_arrivals(const Sender& from, int n) {
     Tally t;
     std::vector<bool> seen(static_cast<size_t>(n));
-    for (Bytes f;
-         !(f = from.peer.next(ETH_P_PPP_SES, 0, t.whole + t.bad < n ? 2000 : 300)).empty();) {
-        bool ok = f.size() >= 20 && std::memcmp(&f[0], kClientMac, 6) == 0 && f[14] == 0x11 &&
-                  f[15] == 0 && be16_at(&f[16]) == from.pppoe_sid;
+    for (Bytes f; !(f = from.peer.next(ETH_P_ALL, 0, t.whole + t.bad < n ? 2000 : 300)).empty();) {
+        if (std::memcmp(&f[0], kClientMac, 6) != 0) continue;
+        Bytes inner = f;
+        while (inner.size() >= 18 && be16_at(&inner[12]) == ETH_P_8021Q)
+            inner.erase(inner.begin() + 12, inner.begin() + 16);
+        bool ok = inner.size() >= 20 && be16_at(&inner[12]) == ETH_P_PPP_SES && inner[14] == 0x11 &&
+                  inner[15] == 0 && be16_at(&inner[16]) == from.pppoe_sid;
         if (ok) {
-            const std::string body(f.begin() + 20, f.end());
+            const std::string body(inner.begin() + 20, inner.end());
             int i = 0;
             while (i < n &&
                    (seen[static_cast<size_t>(i)] || body != pppoe_payload(from.pppoe_sid, i)))
                 ++i;
-            ok = i < n && be16_at(&f[18]) == body.size();
+            ok = i < n && be16_at(&inner[18]) == body.size();
             if (ok) seen[static_cast<size_t>(i)] = true;
         }
         t.add(ok, f);
@@ -499,6 +506,84 @@ void headroom_run(const Env& env) {
             CHECK(caches > 0);
             CHECK_EQ(reports, 0, first);
         });
+    // The kernel's PPPoE code (pppoe_sendmsg) sends a frame whose header the
+    // builder refused all the same, through the device it was made for. Such
+    // a frame may not leave in any form, and is one transmit drop. Every
+    // frame to the client is captured on vv1, below the peer's VLAN, so that
+    // one with a stray tag counts too.
+    s.run("a PPPoE frame whose header was refused does not leave, and is one transmit drop", [&] {
+        utsname u{};
+        uname(&u);
+        // Debian's 6.1 is a build whose PPPoE frames may get a new head,
+        // and its frames had room for the grown header already.
+        const bool on_61 = std::string(u.release).rfind("6.1.", 0) == 0;
+        struct Build {
+            const char* name;
+            const std::string& module;
+            bool pinned;  // PPPoE frames keep their head
+        };
+        const Build builds[] = {{"normal build", env.module, !on_61},
+                                {"built with KIVO_HEAD_PINNED=y", env.pinned, true}};
+        enum class Setup { kHeaderGrew, kVlanBeforeLink, kLinkDown };
+        struct Way {
+            const char* what;
+            Setup setup;
+            int refused_pinned, refused_moving;  // of the frames written
+        };
+        // A VLAN on the session keeps the room it was made with: made
+        // before the session had its link, none of its frames has room
+        // for the link's header.
+        const Way ways[] = {
+            {"on the session, after its link's header grew", Setup::kHeaderGrew, on_61 ? 0 : 1, 0},
+            {"through a VLAN tagging in its header builder, made on the session before "
+             "its link",
+             Setup::kVlanBeforeLink, kPppoeFrames, 0},
+            {"on the session, its link down", Setup::kLinkDown, kPppoeFrames, kPppoeFrames},
+        };
+        for (const auto& build : builds) {
+            REQUIRE(load_module(build.module) == 0, build.name);
+            for (const auto& way : ways) {
+                GenlSocket nl;
+                REQUIRE(nl.resolve("KiVo"), build.name);
+                GrowingLink b(nl, Growth::kOwnHeader, way.setup != Setup::kVlanBeforeLink);
+                std::string dev = b.name;
+                if (way.setup == Setup::kVlanBeforeLink) {
+                    dev = "kv5";
+                    // The session has no address of its own to hand on yet.
+                    CHECK_EQ(ip("link add link " + b.name + " name " + dev +
+                                " address 02:00:00:00:0a:05 type vlan id 5 reorder_hdr off"),
+                             0);
+                    write_file("/proc/sys/net/ipv6/conf/" + dev + "/disable_ipv6", "1");
+                    CHECK_EQ(ip("link set " + dev + " up"), 0);
+                    b.take_room();
+                } else if (way.setup == Setup::kHeaderGrew) {
+                    b.grow();
+                } else {
+                    CHECK_EQ(ip("link set " + b.link + " down"), 0);
+                }
+                Capture wire("", "vv1");
+                const Sender from{dev, b.kAddr, 0x33, wire};
+                const uint64_t drops = dev_stat(b.name, "tx_dropped");
+                const uint64_t packets = dev_stat(b.name, "tx_packets");
+                const int taken = pppoe_write(dev, from.pppoe_sid, kPppoeFrames);
+                const Tally got = pppoe_arrivals(from, kPppoeFrames);
+                const uint64_t dropped = dev_stat(b.name, "tx_dropped") - drops;
+                const uint64_t sent = dev_stat(b.name, "tx_packets") - packets;
+                const int refused = build.pinned ? way.refused_pinned : way.refused_moving;
+                std::cout << "#   " << build.name << ", PPPoE " << way.what << ": " << taken
+                          << " taken, " << got.whole << " whole, " << got.bad << " bad"
+                          << (got.bad ? " (" + got.first_bad + ")" : "") << ", " << dropped
+                          << " dropped, " << sent << " counted sent" << std::endl;
+                // The socket takes every frame; the refusal is not its to see.
+                CHECK_EQ(taken, kPppoeFrames, build.name, way.what);
+                CHECK_EQ(got.bad, 0, build.name, way.what, got.first_bad);
+                CHECK_EQ(got.whole, kPppoeFrames - refused, build.name, way.what);
+                CHECK_EQ(dropped, static_cast<uint64_t>(refused), build.name, way.what);
+                CHECK_EQ(sent, static_cast<uint64_t>(got.whole), build.name, way.what);
+            }
+            CHECK_EQ(unload_module("kivo"), 0, build.name);
+        }
+    });
     s.run("unload the tunnel and PPPoE modules", [] {
         for (const char* m : {"pppoe", "pppox", "ppp_generic", "slhc"})
             CHECK_EQ(unload_module(m), 0, m);

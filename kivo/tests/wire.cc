@@ -57,7 +57,7 @@ Bytes Capture::next(uint16_t ethertype, uint8_t proto, int timeout_ms) {
         if (n <= 0) return {};
         f.resize(static_cast<size_t>(n));
         if ((from.sll_pkttype == PACKET_OUTGOING) != outgoing_ || f.size() < 14) continue;
-        if (be16_at(&f[12]) != ethertype) continue;
+        if (ethertype != ETH_P_ALL && be16_at(&f[12]) != ethertype) continue;
         if (proto && (f.size() < 34 || f[23] != proto)) continue;
         return f;
     }

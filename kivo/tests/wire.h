@@ -42,8 +42,8 @@ public:
     explicit Capture(const std::string& netns = "cli", const std::string& dev = "vc0",
                      uint16_t proto = ETH_P_ALL, bool outgoing = false);
     void drain();
-    // Next incoming frame with the given EtherType (and IPv4 protocol, when
-    // not 0); empty when none comes within timeout_ms.
+    // Next incoming frame with the given EtherType (any for ETH_P_ALL) (and
+    // IPv4 protocol, when not 0); empty when none comes within timeout_ms.
     Bytes next(uint16_t ethertype, uint8_t proto = 0, int timeout_ms = 2000);
 
 private:
