@@ -373,6 +373,31 @@ static void kivo_tx_drop(struct sk_buff *skb, struct net_device *dev)
 		consume_skb(skb);
 }
 
+/*
+ * A frame whose header the builder refuses is counted as a drop here, once.
+ * Callers that look at the result free it themselves; the kernel's PPPoE code
+ * (pppoe_sendmsg, and __pppoe_xmit for a PPP channel's frames) queues it all
+ * the same, where it would leave without the link's header, malformed. So it
+ * is emptied, the memory that its caller may still write staying its own,
+ * and queued on this device itself, whose transmit frees empty frames
+ * uncounted (packet sockets send none): a VLAN on the session that it was
+ * made for would tag it in software on the way down, and it would not be
+ * empty there. A frame in pages whose data a clone shares could only be cut
+ * with a new head; it goes to the kernel's blackhole device, which frees it
+ * unsent.
+ */
+static void kivo_refuse(struct sk_buff *skb, struct net_device *dev)
+{
+	kivo_tx_drop(NULL, dev);
+	if ((skb_is_nonlinear(skb) && skb_cloned(skb)) || pskb_trim(skb, 0)) {
+		skb->dev = blackhole_netdev;
+		return;
+	}
+	/* Taps check that it lies within the frame. */
+	skb_reset_network_header(skb);
+	skb->dev = dev;
+}
+
 /* The session keeps its link referenced wherever it goes: a link moved to
  * another namespace must not carry this one's traffic, and one being
  * unregistered has no queues left. Its frames are dropped until the
@@ -467,6 +492,11 @@ static netdev_tx_t kivo_xmit(struct sk_buff *skb, struct net_device *dev)
 	__be32 peer = READ_ONCE(s->peer_addr);
 	u64 hw;
 
+	/* Refused by the header builder, and counted there (kivo_refuse). */
+	if (unlikely(!skb->len)) {
+		consume_skb(skb);
+		return NETDEV_TX_OK;
+	}
 	if (!peer)
 		goto drop;
 
@@ -533,9 +563,8 @@ static int kivo_hard_header(struct sk_buff *skb, struct net_device *dev,
 		ret = eth_header(skb, dev, type, daddr, saddr, len);
 		goto out;
 	}
-	/* The caller frees what fails here. */
 	if (!kivo_link_usable(link)) {
-		kivo_tx_drop(NULL, dev);
+		kivo_refuse(skb, dev);
 		ret = -ENETDOWN;
 		goto out;
 	}
@@ -558,7 +587,7 @@ static int kivo_hard_header(struct sk_buff *skb, struct net_device *dev,
 		WRITE_ONCE(dev->needed_headroom, room);
 	if (skb_headroom(skb) < READ_ONCE(link->hard_header_len) &&
 	    (!kivo_head_may_move(skb, type) || skb_cow_head(skb, room))) {
-		kivo_tx_drop(NULL, dev);
+		kivo_refuse(skb, dev);
 		ret = -ENOMEM;
 		goto out;
 	}
