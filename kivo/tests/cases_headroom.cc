@@ -540,6 +540,7 @@ void headroom_run(const Env& env) {
              Setup::kVlanBeforeLink, kPppoeFrames, 0},
             {"on the session, its link down", Setup::kLinkDown, kPppoeFrames, kPppoeFrames},
         };
+        kmsg_mark();
         for (const auto& build : builds) {
             REQUIRE(load_module(build.module) == 0, build.name);
             for (const auto& way : ways) {
@@ -562,6 +563,8 @@ void headroom_run(const Env& env) {
                     CHECK_EQ(ip("link set " + b.link + " down"), 0);
                 }
                 Capture wire("", "vv1");
+                // A tap on the session sees what it transmits, refused frames too.
+                Capture tap("", b.name, ETH_P_ALL, true);
                 const Sender from{dev, b.kAddr, 0x33, wire};
                 const uint64_t drops = dev_stat(b.name, "tx_dropped");
                 const uint64_t packets = dev_stat(b.name, "tx_packets");
@@ -583,6 +586,9 @@ void headroom_run(const Env& env) {
             }
             CHECK_EQ(unload_module("kivo"), 0, build.name);
         }
+        // What the tap is given must lie within the frame.
+        const std::string log = kmsg_since_mark();
+        CHECK(log.find("is buggy") == std::string::npos, log);
     });
     s.run("unload the tunnel and PPPoE modules", [] {
         for (const char* m : {"pppoe", "pppox", "ppp_generic", "slhc"})
