@@ -17,6 +17,7 @@
 #include <linux/netdevice.h>
 #include <linux/etherdevice.h>
 #include <linux/if_arp.h>
+#include <linux/if_vlan.h>
 #include <linux/skbuff.h>
 #include <linux/ip.h>
 #include <linux/ipv6.h>
@@ -372,6 +373,31 @@ static void kivo_tx_drop(struct sk_buff *skb, struct net_device *dev)
 		consume_skb(skb);
 }
 
+/*
+ * A frame whose header the builder refuses is counted as a drop here, once.
+ * Callers that look at the result free it themselves; the kernel's PPPoE code
+ * (pppoe_sendmsg, and __pppoe_xmit for a PPP channel's frames) queues it all
+ * the same, where it would leave without the link's header, malformed. So it
+ * is emptied, the memory that its caller may still write staying its own,
+ * and queued on this device itself, whose transmit frees empty frames
+ * uncounted (packet sockets send none): a VLAN on the session that it was
+ * made for would tag it in software on the way down, and it would not be
+ * empty there. A frame in pages whose data a clone shares could only be cut
+ * with a new head; it goes to the kernel's blackhole device, which frees it
+ * unsent.
+ */
+static void kivo_refuse(struct sk_buff *skb, struct net_device *dev)
+{
+	kivo_tx_drop(NULL, dev);
+	if ((skb_is_nonlinear(skb) && skb_cloned(skb)) || pskb_trim(skb, 0)) {
+		skb->dev = blackhole_netdev;
+		return;
+	}
+	/* Taps check that it lies within the frame. */
+	skb_reset_network_header(skb);
+	skb->dev = dev;
+}
+
 /* The session keeps its link referenced wherever it goes: a link moved to
  * another namespace must not carry this one's traffic, and one being
  * unregistered has no queues left. Its frames are dropped until the
@@ -383,10 +409,25 @@ static bool kivo_link_usable(const struct net_device *link)
 	       READ_ONCE(link->reg_state) == NETREG_REGISTERED && netif_running(link);
 }
 
-/* The room the link's header builder may push. */
+/*
+ * The room a frame for the link should be made with: its own header and what
+ * the devices below it add. Nothing bounds the second but the devices below:
+ * a bridge takes the largest of its ports', a VLAN derives its own from its
+ * device's, and the kernel's IP tunnels raise theirs on their transmit path
+ * up to 512 bytes. The session device asks for this room on behalf of every
+ * frame made for it, so it is capped as the tunnels cap theirs: each frame
+ * would carry the excess, and the sum could outgrow the 16 bits of
+ * needed_headroom. A link that needs more still gets every frame; the
+ * devices below it make their room as they do for the kernel's own frames.
+ */
+#define KIVO_ROOM_MAX 512U
+
 static unsigned int kivo_link_room(const struct net_device *link)
 {
-	return link->hard_header_len + link->needed_headroom;
+	unsigned int hh = READ_ONCE(link->hard_header_len);
+	unsigned int room = hh + READ_ONCE(link->needed_headroom);
+
+	return max(hh, min(room, KIVO_ROOM_MAX));
 }
 
 /*
@@ -410,8 +451,28 @@ static unsigned int kivo_link_room(const struct net_device *link)
 #define KIVO_PPPOE_HEAD_MAY_MOVE KIVO_SERIES_FROM(6, 1, 183)
 #endif
 
-static bool kivo_head_may_move(unsigned short type)
+/*
+ * Whether the frame may get a new head, judged by the frame it carries: a
+ * VLAN that tags in its header builder (reorder_hdr off, no tag insertion
+ * below) calls this one with its tag's type, its tag pushed at skb->data, and
+ * VLANs stacked on it (802.1ad over 802.1Q) push one tag each. Devices nest
+ * at most MAX_NEST_DEV deep; tags beyond that, or not in the linear data,
+ * leave the frame unknown, and it keeps its head.
+ */
+static bool kivo_head_may_move(const struct sk_buff *skb, unsigned short type)
 {
+	unsigned int off = 0;
+	__be16 proto;
+
+	while (eth_type_vlan(htons(type))) {
+		if (off == MAX_NEST_DEV * VLAN_HLEN ||
+		    skb_headlen(skb) < off + VLAN_HLEN)
+			return false;
+		/* The tag's second half; no alignment is promised. */
+		memcpy(&proto, skb->data + off + 2, sizeof(proto));
+		type = ntohs(proto);
+		off += VLAN_HLEN;
+	}
 	switch (type) {
 	case ETH_P_ARP:
 		return KIVO_ARP_HEAD_MAY_MOVE;
@@ -431,6 +492,11 @@ static netdev_tx_t kivo_xmit(struct sk_buff *skb, struct net_device *dev)
 	__be32 peer = READ_ONCE(s->peer_addr);
 	u64 hw;
 
+	/* Refused by the header builder, and counted there (kivo_refuse). */
+	if (unlikely(!skb->len)) {
+		consume_skb(skb);
+		return NETDEV_TX_OK;
+	}
 	if (!peer)
 		goto drop;
 
@@ -497,9 +563,8 @@ static int kivo_hard_header(struct sk_buff *skb, struct net_device *dev,
 		ret = eth_header(skb, dev, type, daddr, saddr, len);
 		goto out;
 	}
-	/* The caller frees what fails here. */
 	if (!kivo_link_usable(link)) {
-		kivo_tx_drop(NULL, dev);
+		kivo_refuse(skb, dev);
 		ret = -ENETDOWN;
 		goto out;
 	}
@@ -508,22 +573,23 @@ static int kivo_hard_header(struct sk_buff *skb, struct net_device *dev,
 	 * may need more by now (a bridge that gained a tunnel port, a VLAN
 	 * whose device stopped tagging). The device asks for that room from
 	 * now on, as the kernel's IP tunnels do on their transmit path, so
-	 * only frames already made fall short. Such a frame gets a new head,
-	 * as in the kernel's own header builders (GRE), where its caller keeps
-	 * offsets, not pointers, into it across this call: neighbour output
-	 * and packet sockets, and ARP and PPPoE from their fixed builds on
-	 * (kivo_head_may_move). Otherwise it is dropped; the caller's next
-	 * frame is made with the room.
+	 * that frames made later carry it. The devices below the link make
+	 * their own room when they transmit; only a frame that lacks room for
+	 * the link's own header is given a new head, as in the kernel's own
+	 * header builders (GRE), where its caller keeps offsets, not pointers,
+	 * into it across this call: neighbour output and packet sockets, and
+	 * ARP and PPPoE from their fixed builds on (kivo_head_may_move).
+	 * Otherwise it is dropped; the caller's next frame is made with the
+	 * room.
 	 */
 	room = kivo_link_room(link);
-	if (skb_headroom(skb) < room) {
-		if (READ_ONCE(dev->needed_headroom) < room)
-			WRITE_ONCE(dev->needed_headroom, room);
-		if (!kivo_head_may_move(type) || skb_cow_head(skb, room)) {
-			kivo_tx_drop(NULL, dev);
-			ret = -ENOMEM;
-			goto out;
-		}
+	if (skb_headroom(skb) < room && READ_ONCE(dev->needed_headroom) < room)
+		WRITE_ONCE(dev->needed_headroom, room);
+	if (skb_headroom(skb) < READ_ONCE(link->hard_header_len) &&
+	    (!kivo_head_may_move(skb, type) || skb_cow_head(skb, room))) {
+		kivo_refuse(skb, dev);
+		ret = -ENOMEM;
+		goto out;
 	}
 	ops = READ_ONCE(link->header_ops);
 	if (ops && ops->create)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the guest's initramfs: busybox, iproute2's ip with its libraries, the
 # kernel's own veth/dummy/tun modules, 802.1Q and IPIP with what they need, the
-# e1000 NIC driver, bridge and GRE (not loaded at boot), both builds of the
+# e1000 NIC driver, bridge, GRE and PPPoE (not loaded at boot), both builds of the
 # module under test and the test program.
 # Usage: mkinitramfs.sh OUT KERNEL_ROOT RELEASE KIVO_KO SQUAT_KO PINNED_KO GUEST_PROGRAM INIT
 set -euo pipefail
@@ -39,9 +39,10 @@ for m in drivers/net/veth drivers/net/dummy drivers/net/tun net/llc/llc net/802/
   copy_module "$m"
   basename "$m" >> "$stage/lib/modules.load"
 done
-# Loaded by the one case that needs them (bridge needs llc and stp, ip_gre
-# needs ip_tunnel): their devices stay out of every other case.
-for m in net/bridge/bridge net/ipv4/gre net/ipv4/ip_gre; do
+# Loaded by the cases that need them (bridge needs llc and stp, ip_gre
+# needs ip_tunnel, pppoe the rest): their devices stay out of every other case.
+for m in net/bridge/bridge net/ipv4/gre net/ipv4/ip_gre drivers/net/slip/slhc \
+         drivers/net/ppp/ppp_generic drivers/net/ppp/pppox drivers/net/ppp/pppoe; do
   copy_module "$m"
 done
 cp "$ko" "$stage/lib/kivo.ko"

@@ -57,7 +57,7 @@ Bytes Capture::next(uint16_t ethertype, uint8_t proto, int timeout_ms) {
         if (n <= 0) return {};
         f.resize(static_cast<size_t>(n));
         if ((from.sll_pkttype == PACKET_OUTGOING) != outgoing_ || f.size() < 14) continue;
-        if (be16_at(&f[12]) != ethertype) continue;
+        if (ethertype != ETH_P_ALL && be16_at(&f[12]) != ethertype) continue;
         if (proto && (f.size() < 34 || f[23] != proto)) continue;
         return f;
     }
@@ -115,10 +115,10 @@ int client_send_all(const std::vector<Bytes>& frames) {
     return sent;
 }
 
-DatagramSender::DatagramSender(uint32_t index)
-    : sock_(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_802_EX1))) {
+DatagramSender::DatagramSender(uint32_t index, uint16_t proto)
+    : sock_(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(proto))) {
     to_.sll_family = AF_PACKET;
-    to_.sll_protocol = htons(ETH_P_802_EX1);
+    to_.sll_protocol = htons(proto);
     to_.sll_ifindex = static_cast<int>(index);
     to_.sll_halen = 6;
     std::memcpy(to_.sll_addr, kClientMac, 6);

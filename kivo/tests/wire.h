@@ -42,8 +42,8 @@ public:
     explicit Capture(const std::string& netns = "cli", const std::string& dev = "vc0",
                      uint16_t proto = ETH_P_ALL, bool outgoing = false);
     void drain();
-    // Next incoming frame with the given EtherType (and IPv4 protocol, when
-    // not 0); empty when none comes within timeout_ms.
+    // Next incoming frame with the given EtherType (any for ETH_P_ALL) (and
+    // IPv4 protocol, when not 0); empty when none comes within timeout_ms.
     Bytes next(uint16_t ethertype, uint8_t proto = 0, int timeout_ms = 2000);
 
 private:
@@ -59,11 +59,11 @@ int client_send(const Bytes& frame);
 int client_send_all(const std::vector<Bytes>& frames);
 
 // A datagram packet socket on the device of the given index, which builds
-// each frame's header itself, outside the transmit path: EtherType 0x88b5, to
-// kClientMac.
+// each frame's header itself, outside the transmit path: EtherType 0x88b5
+// unless another is given, to kClientMac.
 class DatagramSender {
 public:
-    explicit DatagramSender(uint32_t index);
+    explicit DatagramSender(uint32_t index, uint16_t proto = ETH_P_802_EX1);
     // What sendto returned.
     ssize_t send(const std::string& text);
 
