@@ -362,6 +362,10 @@ void GeneveHandler::removeEndpointCaches(uint64_t paxuId) {
     flowCacheV6Locks.erase(paxuId);
 }
 
+void GeneveHandler::needRoomForPair() {
+    needDescriptors(sendingSock, 2 * (tunCores.size() + 1) + receiverCount + writerQueuesOwed());
+}
+
 size_t GeneveHandler::writerQueuesOwed() {
     size_t owed = 0;
     for (const auto& [paxuId, in] : tunnelIn)
@@ -426,8 +430,7 @@ bool GeneveHandler::createPair(uint64_t paxuId) {
         // Those are counted, not opened: a pair whose endpoint uses one
         // flow never needs the others, and each open queue costs two
         // requests under the kernel's configuration lock.
-        needDescriptors(sendingSock,
-                        2 * (tunCores.size() + 1) + receiverCount + writerQueuesOwed());
+        needRoomForPair();
         ingress = std::make_unique<TunInterface>(inName, TUNNEL_MTU, tunCores, dispatch);
         egress = std::make_unique<TunInterface>(outName, TUNNEL_MTU, tunCores, dispatch);
     } catch (const std::exception& e) {

@@ -85,6 +85,11 @@ public:
     // and returns the status text. Main thread only.
     std::string check();
 
+    // Throws std::system_error (EMFILE) unless the descriptors that one more
+    // pair needs, and those the pairs already made may still open, can be
+    // had. Under `tunnelLock` held exclusively; called by each creation.
+    void needRoomForPair();
+
     // Members are open to the main loop and to tests; each is guarded as noted.
     bool healthy = true;  // main thread only
     std::shared_mutex tunnelLock;
