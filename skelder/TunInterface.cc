@@ -336,13 +336,7 @@ int TunInterface::writerQueue() {
     try {
         queue = openWriterQueue();
     } catch (const std::system_error& e) {
-        // Once a second, not once a datagram: at ten thousand datagrams a
-        // second a line each would drown every other line of the service.
-        if (const uint64_t dropped = writeDrops_.count())
-            logLine(std::cerr, ": No writer queue for " + devname + " (" + e.what() +
-                                   "): " + std::to_string(dropped) +
-                                   (dropped == 1 ? " datagram" : " datagrams") +
-                                   " dropped since the last such line");
+        dropped(writeDrops_, "No writer queue for " + devname + " (" + e.what() + ")");
         return -1;
     }
     try {
@@ -355,13 +349,41 @@ int TunInterface::writerQueue() {
     return queue;
 }
 
+void TunInterface::dropped(PacedReport& report, const std::string& why) {
+    pktsDropped += 1;
+    // Once a second, not once a datagram: at ten thousand datagrams a
+    // second a line each would drown every other line of the service.
+    if (const uint64_t count = report.count())
+        logLine(std::cerr, ": " + why + ": " + std::to_string(count) +
+                               (count == 1 ? " datagram" : " datagrams") +
+                               " dropped since the last such line");
+}
+
 void TunInterface::writePacket(const unsigned char* packet, size_t length) {
     const int queue = writerQueue();
     if (queue < 0) return;
+    // A TUN device takes a write whole or refuses it (EBADFD once its
+    // device was deleted from outside). Nothing here waits for room: a full
+    // input queue of the stack drops the packet after the write succeeded,
+    // counted by the device, and a refusal for want of room (EAGAIN,
+    // ENOBUFS) is a drop like any other, neither waited out nor tried again,
+    // since this thread serves every other endpoint's datagrams too.
+    ssize_t written;
+    do {
+        written = ::write(queue, packet, length);
+    } while (written < 0 && errno == EINTR);
+    if (written != static_cast<ssize_t>(length)) {
+        const std::string reason = written < 0 ? errorText(errno) : "short write";
+        dropped(failedWrites_, "Write into " + devname + " failed (" + reason + ")");
+        return;
+    }
     lastPacket = std::chrono::steady_clock::now();
     pktsOut += 1;
     bytesOut += length;
-    [[maybe_unused]] ssize_t written = ::write(queue, packet, length);
+}
+
+void TunInterface::holdUntilDestroyed(std::shared_ptr<void> hold) {
+    holds_.push_back(std::move(hold));
 }
 
 size_t TunInterface::writerCount() {
