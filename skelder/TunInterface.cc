@@ -386,11 +386,6 @@ void TunInterface::holdUntilDestroyed(std::shared_ptr<void> hold) {
     holds_.push_back(std::move(hold));
 }
 
-size_t TunInterface::writerCount() {
-    std::shared_lock lock(writerHandlesMutex);
-    return writerHandles.size();
-}
-
 bool TunInterface::healthCheck() {
     return worker::allSetUpRunning(threads);
 }

@@ -87,8 +87,6 @@ public:
     // Keeps `hold` until the interface has been destroyed, its queues
     // closed and its readers ended.
     void holdUntilDestroyed(std::shared_ptr<void> hold);
-    // How many threads have a queue to write through.
-    size_t writerCount();
     bool healthCheck();
     std::string status();
     std::chrono::steady_clock::time_point lastPacketTime();
