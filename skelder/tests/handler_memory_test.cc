@@ -2,15 +2,16 @@
 // endpoint whose pair the sweep removed go with it, and datagrams of an
 // endpoint whose pair is being removed find its caches or none, never caches
 // on their way out.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
-#else
 #include <malloc.h>
-#endif
 
 #include <atomic>
 
 #include "handler_fixture.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator, which replaces the C library's.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace handler_test {
 namespace {

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <regex>
 
 #include "handler_fixture.h"
+#include "textmatch.h"
 
 namespace handler_test {
 namespace {
@@ -206,14 +206,14 @@ TEST_F(UdpRoad, AWriteThatFailsIsADropReportedOnceASecondWithItsCount) {
         errors = stderrCapture.text();
     }
     EXPECT_EQ(written(), 1u) << "failed writes counted as packets out to the system";
-    const std::regex line(": Write into " + ingress +
-                          " failed \\(([^)]+)\\): ([0-9]+) datagrams? dropped since the last such "
-                          "line\n");
-    int lines = 0;
+    // Each line in the full wording, and the drops that they report.
+    const int lines = brenlo::testing::countMatches(
+        errors, ": Write into " + ingress +
+                    " failed \\([^)]+\\): [0-9]+ datagrams? dropped since the last such line\n");
+    const std::string head = ": Write into " + ingress + " failed (";
     uint64_t reported = 0;
-    for (auto it = std::sregex_iterator(errors.begin(), errors.end(), line);
-         it != std::sregex_iterator(); ++it, ++lines)
-        reported += std::stoull((*it)[2]);
+    for (size_t at = 0; (at = errors.find(head, at)) != std::string::npos; ++at)
+        reported += std::stoull(errors.substr(errors.find("): ", at) + 3));
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(took).count();
     std::printf(
         "%llu datagrams reached the receiver in %lld ms; %d lines reported %llu\n",
