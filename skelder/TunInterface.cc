@@ -363,11 +363,12 @@ void TunInterface::writePacket(const unsigned char* packet, size_t length) {
     const int queue = writerQueue();
     if (queue < 0) return;
     // A TUN device takes a write whole or refuses it (EBADFD once its
-    // device was deleted from outside). Nothing here waits for room: a full
-    // input queue of the stack drops the packet after the write succeeded,
-    // counted by the device, and a refusal for want of room (EAGAIN,
-    // ENOBUFS) is a drop like any other, neither waited out nor tried again,
-    // since this thread serves every other endpoint's datagrams too.
+    // device was deleted from outside). A write waits for no room: the
+    // device hands the packet to the stack within the call, and what the
+    // stack drops later it counts where it drops it. A refusal for want of
+    // room (EAGAIN, ENOBUFS) would be a drop like any other, neither waited
+    // out nor tried again, since this thread serves every other endpoint's
+    // datagrams too.
     ssize_t written;
     do {
         written = ::write(queue, packet, length);
