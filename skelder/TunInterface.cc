@@ -336,7 +336,8 @@ int TunInterface::writerQueue() {
     try {
         queue = openWriterQueue();
     } catch (const std::system_error& e) {
-        dropped(writeDrops_, "No writer queue for " + devname + " (" + e.what() + ")");
+        if (const uint64_t count = dropped(writeDrops_))
+            reportDrops(count, "No writer queue for " + devname + " (" + e.what() + ")");
         return -1;
     }
     try {
@@ -349,14 +350,17 @@ int TunInterface::writerQueue() {
     return queue;
 }
 
-void TunInterface::dropped(PacedReport& report, const std::string& why) {
+uint64_t TunInterface::dropped(PacedReport& report) {
     pktsDropped += 1;
     // Once a second, not once a datagram: at ten thousand datagrams a
     // second a line each would drown every other line of the service.
-    if (const uint64_t count = report.count())
-        logLine(std::cerr, ": " + why + ": " + std::to_string(count) +
-                               (count == 1 ? " datagram" : " datagrams") +
-                               " dropped since the last such line");
+    return report.count();
+}
+
+void TunInterface::reportDrops(uint64_t count, const std::string& why) {
+    logLine(std::cerr, ": " + why + ": " + std::to_string(count) +
+                           (count == 1 ? " datagram" : " datagrams") +
+                           " dropped since the last such line");
 }
 
 void TunInterface::writePacket(const unsigned char* packet, size_t length) {
@@ -374,8 +378,12 @@ void TunInterface::writePacket(const unsigned char* packet, size_t length) {
         written = ::write(queue, packet, length);
     } while (written < 0 && errno == EINTR);
     if (written != static_cast<ssize_t>(length)) {
-        const std::string reason = written < 0 ? errorText(errno) : "short write";
-        dropped(failedWrites_, "Write into " + devname + " failed (" + reason + ")");
+        const int err = written < 0 ? errno : 0;
+        // The line is made only when one is due: a deleted device refuses
+        // every datagram of a flood.
+        if (const uint64_t count = dropped(failedWrites_))
+            reportDrops(count, "Write into " + devname + " failed (" +
+                                   (err != 0 ? errorText(err) : std::string("short write")) + ")");
         return;
     }
     lastPacket = std::chrono::steady_clock::now();

@@ -135,9 +135,11 @@ private:
     // Set once a writer found the device gone: it does not come back, and
     // each try would make and delete a device.
     std::atomic<bool> deviceGone_{false};
-    // Counts a dropped packet and, when `report` lets a line through, writes
-    // ": <why>: N datagrams dropped since the last such line".
-    void dropped(PacedReport& report, const std::string& why);
+    // Counts a dropped packet; returns the number of drops that a line due
+    // now covers, or 0 when `report` holds the line back.
+    uint64_t dropped(PacedReport& report);
+    // Writes ": <why>: N datagrams dropped since the last such line".
+    void reportDrops(uint64_t count, const std::string& why);
     PacedReport writeDrops_;
     PacedReport failedWrites_;
 };
