@@ -1,7 +1,9 @@
 #include "GeneveHandler.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,27 +52,30 @@ constexpr size_t TEARDOWN_WORKERS = 32;
 // holds every receiver back while it holds the pair table's lock.
 constexpr auto CREATION_RETRY_PAUSE = std::chrono::seconds(1);
 
-// Throws, as the creation of a pair would, unless `count` descriptors can be
-// had; tried with copies of `any`, an open descriptor, which cost less than
-// opening a file. Taken before either interface is made: an egress interface
-// that runs out of them after its ingress partner was made would cost the
-// making and the deletion of a device and its readers, all under the pair
-// table's lock.
-void needDescriptors(int any, size_t count) {
-    std::vector<int> held;
-    held.reserve(count);
-    int err = 0;
-    while (held.size() < count) {
-        const int fd = ::fcntl(any, F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) {
-            err = errno;
-            break;
-        }
-        held.push_back(fd);
+// Room kept under the descriptor limit, beyond what the pairs are counted
+// for, for what the rest of the program opens while it runs: a health
+// client's connection, the socket with which a retirement looks its devices
+// up (the sweep's, and one per receiver giving up a failed creation), a
+// hook's start, a file that the C library opens for itself.
+constexpr size_t DESCRIPTOR_MARGIN = 32;
+
+// How many descriptors the process has open; when /proc cannot be read, the
+// lowest free one, below which all are taken.
+size_t openDescriptors(int any) {
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        size_t count = 0;
+        for (dirent* entry; (entry = ::readdir(dir)) != nullptr;) count += entry->d_name[0] != '.';
+        ::closedir(dir);
+        return count - 1;  // the listing's own
     }
-    for (int fd : held) ::close(fd);
-    if (err != 0)
-        throw std::system_error(err, std::generic_category(), "Too few descriptors for a pair");
+    const int lowest = ::fcntl(any, F_DUPFD_CLOEXEC, 0);
+    if (lowest >= 0) {
+        ::close(lowest);
+        return static_cast<size_t>(lowest);
+    }
+    rlimit limit;
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    return static_cast<size_t>(limit.rlim_cur);
 }
 
 // Records one datagram of a flow: adds, replaces or refreshes its entry.
@@ -218,6 +223,7 @@ GeneveHandler::GeneveHandler(HookCallback createCallback, HookCallback destroyCa
     sendingSock = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
     if (sendingSock == -1)
         throw std::runtime_error("Unable to allocate a socket for sending UDP traffic.");
+    otherDescriptors = openDescriptors(sendingSock) + receiverCount;
     try {
         udpRcvr.setup(udpCores, GENEVE_PORT,
                       [this](unsigned char* pkt, ssize_t len, in_addr* srcAddr, uint16_t srcPort,
@@ -362,11 +368,63 @@ void GeneveHandler::removeEndpointCaches(uint64_t paxuId) {
     flowCacheV6Locks.erase(paxuId);
 }
 
-size_t GeneveHandler::writerQueuesOwed() {
-    size_t owed = 0;
-    for (const auto& [paxuId, in] : tunnelIn)
-        owed += receiverCount - std::min(receiverCount, in->writerCount());
-    return owed;
+void GeneveHandler::needRoomForPair() {
+    // Counted, not tried: trying would duplicate every descriptor that the
+    // pairs made before may still open, thousands with thousands of pairs,
+    // while every receiver waits for the lock. Read anew each time, since
+    // the limit may be lowered while the program runs.
+    rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    const size_t pair = 2 * (tunCores.size() + 1) + receiverCount;
+    if (otherDescriptors + DESCRIPTOR_MARGIN + pairDescriptors.load() + pair > limit.rlim_cur)
+        throw std::system_error(EMFILE, std::generic_category(), "Too few descriptors for a pair");
+}
+
+void GeneveHandler::tieToEndpoint(TunInterface& iface, uint64_t paxuId, size_t descriptors) {
+    {
+        std::lock_guard state(pairStateMutex);
+        ++cacheUsers[paxuId];
+    }
+    pairDescriptors += descriptors;
+    // Let go on whichever thread destroys the interface, once its readers
+    // have ended and its queues are closed.
+    iface.holdUntilDestroyed(std::shared_ptr<void>(nullptr, [this, paxuId, descriptors](void*) {
+        pairDescriptors -= descriptors;
+        std::lock_guard state(pairStateMutex);
+        auto users = cacheUsers.find(paxuId);
+        if (--users->second == 0) {
+            cacheUsers.erase(users);
+            cachesUnused.insert(paxuId);
+        }
+    }));
+}
+
+void GeneveHandler::dropUnusedCaches() {
+    std::vector<uint64_t> unused;
+    {
+        std::lock_guard state(pairStateMutex);
+        unused.assign(cachesUnused.begin(), cachesUnused.end());
+        cachesUnused.clear();
+    }
+    if (unused.empty()) return;
+    // Taken out under the lock and freed after it: the caches of an endpoint
+    // that had a million flows take a while to free.
+    std::vector<decltype(flowCacheV4)::node_type> v4;
+    std::vector<decltype(flowCacheV6)::node_type> v6;
+    std::vector<decltype(flowCacheV4Locks)::node_type> locks;
+    v4.reserve(unused.size());
+    v6.reserve(unused.size());
+    locks.reserve(2 * unused.size());
+    std::unique_lock guard(tunnelLock);
+    std::lock_guard state(pairStateMutex);
+    for (uint64_t paxuId : unused) {
+        // Made again since: its new interfaces use them.
+        if (tunnelIn.count(paxuId) != 0 || cacheUsers.count(paxuId) != 0) continue;
+        v4.push_back(flowCacheV4.extract(paxuId));
+        v6.push_back(flowCacheV6.extract(paxuId));
+        locks.push_back(flowCacheV4Locks.extract(paxuId));
+        locks.push_back(flowCacheV6Locks.extract(paxuId));
+    }
 }
 
 void GeneveHandler::pauseCreation(uint64_t paxuId, bool ingressMade) {
@@ -386,10 +444,15 @@ void GeneveHandler::dropEndedPauses(std::chrono::steady_clock::time_point now) {
     std::erase_if(creationRetry, [&](const auto& entry) { return entry.second <= now; });
 }
 
-GeneveHandler::EndpointFlows GeneveHandler::endpointFlows(uint64_t paxuId) {
-    return EndpointFlows{
-        flowCacheV4Locks.find(paxuId)->second.get(), &flowCacheV4.find(paxuId)->second,
-        flowCacheV6Locks.find(paxuId)->second.get(), &flowCacheV6.find(paxuId)->second};
+std::optional<GeneveHandler::EndpointFlows> GeneveHandler::endpointFlows(uint64_t paxuId) {
+    auto v4Lock = flowCacheV4Locks.find(paxuId);
+    auto v4 = flowCacheV4.find(paxuId);
+    auto v6Lock = flowCacheV6Locks.find(paxuId);
+    auto v6 = flowCacheV6.find(paxuId);
+    if (v4Lock == flowCacheV4Locks.end() || v4 == flowCacheV4.end() ||
+        v6Lock == flowCacheV6Locks.end() || v6 == flowCacheV6.end())
+        return std::nullopt;
+    return EndpointFlows{v4Lock->second.get(), &v4->second, v6Lock->second.get(), &v6->second};
 }
 
 bool GeneveHandler::createPair(uint64_t paxuId) {
@@ -414,22 +477,22 @@ bool GeneveHandler::createPair(uint64_t paxuId) {
     if (closing || devicesLeaving(paxuId) || creationPaused(paxuId)) return false;
 
     const bool cachesAdded = addEndpointCaches(paxuId);
-    const EndpointFlows flows = endpointFlows(paxuId);
+    const EndpointFlows flows = *endpointFlows(paxuId);
     auto dispatch = [this, paxuId, flows](unsigned char* pkt, ssize_t len) {
         tunReceiverCallback(paxuId, flows, pkt, len);
     };
     try {
-        // Each interface: its readers' queues and its routing socket; a
-        // writer queue for every receiver, since the load balancer spreads
-        // an endpoint's flows over source ports and so over the receivers;
-        // and the writer queues that the pairs made before may still open.
-        // Those are counted, not opened: a pair whose endpoint uses one
-        // flow never needs the others, and each open queue costs two
-        // requests under the kernel's configuration lock.
-        needDescriptors(sendingSock,
-                        2 * (tunCores.size() + 1) + receiverCount + writerQueuesOwed());
+        // Each interface: its readers' queues and its routing socket; the
+        // ingress also a writer queue for every receiver, since the load
+        // balancer spreads an endpoint's flows over source ports and so over
+        // the receivers. Those are counted, not opened: a pair whose
+        // endpoint uses one flow never needs the others, and each open
+        // queue costs two requests under the kernel's configuration lock.
+        needRoomForPair();
         ingress = std::make_unique<TunInterface>(inName, TUNNEL_MTU, tunCores, dispatch);
+        tieToEndpoint(*ingress, paxuId, tunCores.size() + 1 + receiverCount);
         egress = std::make_unique<TunInterface>(outName, TUNNEL_MTU, tunCores, dispatch);
+        tieToEndpoint(*egress, paxuId, tunCores.size() + 1);
     } catch (const std::exception& e) {
         // Marked before the lock goes, so that no other attempt joins the
         // ingress device while it goes, and none comes before the pause is
@@ -509,20 +572,13 @@ void GeneveHandler::udpReceiverCallback(unsigned char* pkt, ssize_t pktLen, in_a
         unsigned char* inner = pkt + gp.headerLen;
         const size_t innerLen = static_cast<size_t>(pktLen - gp.headerLen);
 
-        EndpointFlows flows;
-        {
-            std::shared_lock guard(tunnelLock);
-            flows = endpointFlows(paxuId);
-        }
         const int version = inner[0] >> 4;
+        std::optional<PacketHeaderV4> v4Key;
+        std::optional<PacketHeaderV6> v6Key;
         if (version == 4) {
-            PacketHeaderV4 key(inner, innerLen);
-            recordFlow("IPv4", *flows.v4Lock, *flows.v4, key, gp, srcAddr, srcPort, dstAddr,
-                       dstPort);
+            v4Key.emplace(inner, innerLen);
         } else if (version == 6) {
-            PacketHeaderV6 key(inner, innerLen);
-            recordFlow("IPv6", *flows.v6Lock, *flows.v6, key, gp, srcAddr, srcPort, dstAddr,
-                       dstPort);
+            v6Key.emplace(inner, innerLen);
         } else {
             if (debugLevel != 0)
                 logLine(*debugStream, ": QUARN : Got a strange IP protocol version - " +
@@ -531,9 +587,22 @@ void GeneveHandler::udpReceiverCallback(unsigned char* pkt, ssize_t pktLen, in_a
             return;
         }
 
+        // Held from the look-up to the write: once the pair has gone, its
+        // caches go too as soon as its readers have ended.
         std::shared_lock guard(tunnelLock);
-        auto it = tunnelIn.find(paxuId);
-        if (it != tunnelIn.end()) it->second->writePacket(inner, innerLen);
+        auto pair = tunnelIn.find(paxuId);
+        // Removed since it was looked up: the endpoint's next datagram makes
+        // it anew.
+        if (pair == tunnelIn.end()) return;
+        const std::optional<EndpointFlows> flows = endpointFlows(paxuId);
+        if (!flows) return;
+        if (v4Key)
+            recordFlow("IPv4", *flows->v4Lock, *flows->v4, *v4Key, gp, srcAddr, srcPort, dstAddr,
+                       dstPort);
+        else
+            recordFlow("IPv6", *flows->v6Lock, *flows->v6, *v6Key, gp, srcAddr, srcPort, dstAddr,
+                       dstPort);
+        pair->second->writePacket(inner, innerLen);
     } catch (const std::invalid_argument& e) {
         if (debugLevel != 0)
             logLine(*debugStream,
@@ -665,6 +734,8 @@ std::string GeneveHandler::check() {
         kept.push_back(&pair);
     }
     retirements.finishAll();
+    // Every interface of the pairs removed above is destroyed by now.
+    dropUnusedCaches();
     {
         // Pauses that are over go, so that endpoints that never came back
         // leave nothing behind.

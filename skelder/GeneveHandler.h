@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -65,10 +67,12 @@ public:
     void udpReceiverCallback(unsigned char* pkt, ssize_t pktLen, in_addr* srcAddr, uint16_t srcPort,
                              in_addr* dstAddr, uint16_t dstPort);
 
-    // The flow caches of one endpoint. They are never removed once an
-    // interface has been given them, and unordered_map keeps element
-    // addresses stable, so the TUN readers of a pair hold these pointers and
-    // never need `tunnelLock` to find them.
+    // The flow caches of one endpoint. They are removed, with their locks,
+    // only once no pair of the endpoint is left and every interface that was
+    // given them has been destroyed (its readers have ended), and
+    // unordered_map keeps element addresses stable, so the TUN readers of a
+    // pair hold these pointers and never need `tunnelLock` to find them. A
+    // receiver finds them, and uses them, under `tunnelLock` held shared.
     struct EndpointFlows {
         std::shared_mutex* v4Lock;
         FlowCacheV4* v4;
@@ -85,16 +89,22 @@ public:
     // and returns the status text. Main thread only.
     std::string check();
 
+    // Throws std::system_error (EMFILE) unless the descriptors that one more
+    // pair needs, and those the pairs already made may still open, fit under
+    // the soft descriptor limit beside the rest of the program's. Under
+    // `tunnelLock` held exclusively; called by each creation.
+    void needRoomForPair();
+
     // Members are open to the main loop and to tests; each is guarded as noted.
     bool healthy = true;  // main thread only
     std::shared_mutex tunnelLock;
     std::unordered_map<uint64_t, std::unique_ptr<TunInterface>> tunnelIn;   // tunnelLock
     int sendingSock = -1;                                                   // set once
     std::unordered_map<uint64_t, std::unique_ptr<TunInterface>> tunnelOut;  // tunnelLock
-    // Entries of these four tables are added under tunnelLock (exclusive)
-    // and removed only by the failed creation that added them, before any
-    // interface was given them; each cache's content is guarded by its own
-    // lock.
+    // Entries of these four tables are added and removed under tunnelLock
+    // (exclusive): removed by a failed creation that added them before any
+    // interface was given them, and by the sweep once no interface of the
+    // endpoint is left; each cache's content is guarded by its own lock.
     std::unordered_map<uint64_t, std::unique_ptr<std::shared_mutex>> flowCacheV4Locks;
     std::unordered_map<uint64_t, FlowCacheV4> flowCacheV4;
     std::unordered_map<uint64_t, std::unique_ptr<std::shared_mutex>> flowCacheV6Locks;
@@ -122,10 +132,13 @@ private:
     // pair). Under `tunnelLock` held exclusively.
     bool addEndpointCaches(uint64_t paxuId);
     void removeEndpointCaches(uint64_t paxuId);
-    // The writer queues that the receivers may still open into the pairs
-    // there are. Under `tunnelLock` held exclusively, so that none opens
-    // meanwhile.
-    size_t writerQueuesOwed();
+    // Ties to a new interface of `paxuId`, until it has been destroyed, the
+    // `descriptors` that it holds or may open and its use of the endpoint's
+    // caches. Under `tunnelLock` held exclusively.
+    void tieToEndpoint(TunInterface& iface, uint64_t paxuId, size_t descriptors);
+    // Removes the caches of the endpoints that no interface uses any more and
+    // that have no pair. Main thread only.
+    void dropUnusedCaches();
     // After a failed creation: the endpoint waits before its next try, and
     // an ingress device that the try made is marked as leaving.
     void pauseCreation(uint64_t paxuId, bool ingressMade);
@@ -144,7 +157,8 @@ private:
     // Runs the destroy hook of an idle pair and removes the pair; false, and
     // nothing done, when the pair has read a packet since `cutoff`.
     bool removeIdlePair(uint64_t paxuId, std::chrono::steady_clock::time_point cutoff);
-    EndpointFlows endpointFlows(uint64_t paxuId);
+    // None when the endpoint has no caches (any more).
+    std::optional<EndpointFlows> endpointFlows(uint64_t paxuId);
     // Runs the destroy hook of every pair, stops every thread and removes
     // every interface.
     void teardown();
@@ -173,6 +187,17 @@ private:
     PacedReport creationFailures;
     // Receiver threads, each of which may write into every pair. Set once.
     size_t receiverCount = 0;
+    // The descriptors that the interfaces not yet destroyed hold, with the
+    // writer queues that the receivers may still open into them.
+    std::atomic<size_t> pairDescriptors{0};
+    // The descriptors the rest of the program holds: those open when the
+    // handler was made and the receivers' sockets. Set once.
+    size_t otherDescriptors = 0;
+    // Under `pairStateMutex`: per endpoint, its interfaces not yet destroyed,
+    // which use its caches; and the endpoints whose last such interface has
+    // gone since the last sweep.
+    std::unordered_map<uint64_t, size_t> cacheUsers;
+    std::unordered_set<uint64_t> cachesUnused;
     // Last, so that it goes first: its threads may still be destroying
     // interfaces whose readers call into this handler.
     Retirements retirements;

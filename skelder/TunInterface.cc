@@ -336,13 +336,8 @@ int TunInterface::writerQueue() {
     try {
         queue = openWriterQueue();
     } catch (const std::system_error& e) {
-        // Once a second, not once a datagram: at ten thousand datagrams a
-        // second a line each would drown every other line of the service.
-        if (const uint64_t dropped = writeDrops_.count())
-            logLine(std::cerr, ": No writer queue for " + devname + " (" + e.what() +
-                                   "): " + std::to_string(dropped) +
-                                   (dropped == 1 ? " datagram" : " datagrams") +
-                                   " dropped since the last such line");
+        if (const uint64_t count = dropped(writeDrops_))
+            reportDrops(count, "No writer queue for " + devname + " (" + e.what() + ")");
         return -1;
     }
     try {
@@ -355,18 +350,49 @@ int TunInterface::writerQueue() {
     return queue;
 }
 
+uint64_t TunInterface::dropped(PacedReport& report) {
+    pktsDropped += 1;
+    // Once a second, not once a datagram: at ten thousand datagrams a
+    // second a line each would drown every other line of the service.
+    return report.count();
+}
+
+void TunInterface::reportDrops(uint64_t count, const std::string& why) {
+    logLine(std::cerr, ": " + why + ": " + std::to_string(count) +
+                           (count == 1 ? " datagram" : " datagrams") +
+                           " dropped since the last such line");
+}
+
 void TunInterface::writePacket(const unsigned char* packet, size_t length) {
     const int queue = writerQueue();
     if (queue < 0) return;
+    // A TUN device takes a write whole or refuses it (EBADFD once its
+    // device was deleted from outside). A write waits for no room: the
+    // device hands the packet to the stack within the call, and what the
+    // stack drops later it counts where it drops it. A refusal for want of
+    // room (EAGAIN, ENOBUFS) would be a drop like any other, neither waited
+    // out nor tried again, since this thread serves every other endpoint's
+    // datagrams too.
+    ssize_t written;
+    do {
+        written = ::write(queue, packet, length);
+    } while (written < 0 && errno == EINTR);
+    if (written != static_cast<ssize_t>(length)) {
+        const int err = written < 0 ? errno : 0;
+        // The line is made only when one is due: a deleted device refuses
+        // every datagram of a flood.
+        if (const uint64_t count = dropped(failedWrites_))
+            reportDrops(count, "Write into " + devname + " failed (" +
+                                   (err != 0 ? errorText(err) : std::string("short write")) + ")");
+        return;
+    }
     lastPacket = std::chrono::steady_clock::now();
     pktsOut += 1;
     bytesOut += length;
-    [[maybe_unused]] ssize_t written = ::write(queue, packet, length);
 }
 
-size_t TunInterface::writerCount() {
-    std::shared_lock lock(writerHandlesMutex);
-    return writerHandles.size();
+void TunInterface::holdUntilDestroyed(std::shared_ptr<void> hold) {
+    holds_.push_back(std::move(hold));
 }
 
 bool TunInterface::healthCheck() {

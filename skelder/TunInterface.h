@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -59,6 +60,11 @@ public:
 };
 
 class TunInterface {
+    // First, so that it goes last: what the owner tied to the interface's
+    // life is let go only once every queue is closed and every reader has
+    // ended.
+    std::vector<std::shared_ptr<void>> holds_;
+
 public:
     // Creates (or joins) the device `devname` with one queue and one running
     // reader per element of `cores`, brings it up and sets its MTU. Throws
@@ -73,12 +79,14 @@ public:
 
     // Writes one IP packet through the calling thread's own queue. When the
     // thread has none and none can be had (descriptors run out, the device
-    // deleted from outside), the packet is dropped and counted, and a line
-    // reports the drops at most once a second. The owner must not call it
+    // deleted from outside), or the write fails, the packet is dropped and
+    // counted in `pktsDropped`, not in `pktsOut`, and a line per kind of
+    // drop reports them at most once a second. The owner must not call it
     // once destruction has begun.
     void writePacket(const unsigned char* packet, size_t length);
-    // How many threads have a queue to write through.
-    size_t writerCount();
+    // Keeps `hold` until the interface has been destroyed, its queues
+    // closed and its readers ended.
+    void holdUntilDestroyed(std::shared_ptr<void> hold);
     bool healthCheck();
     std::string status();
     std::chrono::steady_clock::time_point lastPacketTime();
@@ -100,6 +108,8 @@ public:
     std::atomic<std::chrono::steady_clock::time_point> lastPacket;
     std::atomic<uint64_t> pktsOut{0};
     std::atomic<uint64_t> bytesOut{0};
+    // Packets given to writePacket that did not reach the system.
+    std::atomic<uint64_t> pktsDropped{0};
     std::array<TunInterfaceThread, MAX_THREADS> threads;
     std::shared_mutex writerHandlesMutex;
     std::unordered_map<pthread_t, int> writerHandles;
@@ -125,5 +135,11 @@ private:
     // Set once a writer found the device gone: it does not come back, and
     // each try would make and delete a device.
     std::atomic<bool> deviceGone_{false};
+    // Counts a dropped packet; returns the number of drops that a line due
+    // now covers, or 0 when `report` holds the line back.
+    uint64_t dropped(PacedReport& report);
+    // Writes ": <why>: N datagrams dropped since the last such line".
+    void reportDrops(uint64_t count, const std::string& why);
     PacedReport writeDrops_;
+    PacedReport failedWrites_;
 };

@@ -5,7 +5,7 @@ target_sources(skelder_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/GeneveHandler.cc
 
 # Each program runs the handler in its own network namespace, with the load
 # balancer in a peer namespace.
-foreach(part udp tun sweep)
+foreach(part udp tun sweep memory)
   brenlo_add_gtest(skelder_handler_${part}_test
                    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/handler_${part}_test.cc
                    LIBS skelder_core brenlo_testing NAMESPACES net mount LABELS threaded)
@@ -44,3 +44,8 @@ if(BRENLO_BENCHMARKS)
   add_executable(skelder_descriptor_bench ${CMAKE_CURRENT_LIST_DIR}/bench/descriptor_bench.cc)
   target_link_libraries(skelder_descriptor_bench PRIVATE skelder_core brenlo_testing)
 endif()
+
+# The health listener when listen() fails, which this program makes it do.
+brenlo_add_gtest(skelder_health_listen_test
+                 SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/health_listen_test.cc
+                 LIBS skelder_program brenlo_testing)

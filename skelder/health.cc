@@ -27,7 +27,13 @@ int openHealthListener(int port) {
         close(fd);
         return -1;
     }
-    listen(fd, HEALTH_LISTEN_BACKLOG);
+    // Binding alone does not hold the port: two sockets with address reuse
+    // bind it alike while neither listens, and the second listen() fails.
+    if (listen(fd, HEALTH_LISTEN_BACKLOG) < 0) {
+        perror("Unable to listen to health status port");
+        close(fd);
+        return -1;
+    }
     return fd;
 }
 

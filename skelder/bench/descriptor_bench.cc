@@ -14,6 +14,18 @@
 // flood: new random endpoint IDs at 5,000 a second while no pair fits, a
 // sweep every 5 seconds. Reports the resident memory before and after, the
 // failure lines per second and the steady endpoint's returns.
+//
+//   unshare --net --mount --propagation private skelder_descriptor_bench check [PAIRS...]
+//
+// check: what the descriptor check that precedes every creation costs with
+// many pairs: 8 receivers, one reader per interface (2,000 pairs of 8 would
+// need more threads than the machine's process numbers), pairs of one flow
+// each, made by handing their datagrams to the handler directly. At each
+// count of pairs (100 and 1600 unless given; a pair holds 5 descriptors and
+// is owed 7 more, so a hard limit of 20,000 admits some 1,650 pairs, and
+// 2,000 need 24,000) the check runs 50 times under
+// the pair table's lock, as a creation runs it; reports the median and the
+// mean time per check.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -195,11 +207,67 @@ std::string readAll(const std::string& path) {
     return all.str();
 }
 
+// The check's time per creation at each count of pairs in `counts`.
+int measureCheck(const std::vector<int>& counts) {
+    // As many as the hard limit allows: each pair holds 5 and is owed 7.
+    rlimit limit;
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    setSoftLimit(limit.rlim_max);
+    brenlo::testing::runOrThrow("ip link set lo up");
+    auto handler =
+        std::make_unique<GeneveHandler>([](std::string, std::string, unsigned long) {},
+                                        [](std::string, std::string, unsigned long) {}, 0,
+                                        std::vector<int>(THREADS, -1), std::vector<int>(1, -1));
+    in_addr from{}, to{};
+    ::inet_pton(AF_INET, "10.9.0.1", &from);
+    ::inet_pton(AF_INET, "10.9.0.2", &to);
+    uint64_t next = 0x100000;
+    size_t made = 0;
+    for (int count : counts) {
+        const auto start = Clock::now();
+        for (; made < static_cast<size_t>(count); ++made) {
+            Bytes d = datagram(next++, NEWCOMER_FLOW);
+            handler->udpReceiverCallback(d.data(), static_cast<ssize_t>(d.size()), &from, 45000,
+                                         &to, GENEVE_PORT);
+        }
+        const double making = std::chrono::duration<double>(Clock::now() - start).count();
+        size_t pairs;
+        {
+            std::shared_lock guard(handler->tunnelLock);
+            pairs = handler->tunnelIn.size();
+        }
+        std::vector<double> times;
+        for (int round = 0; round < 50; ++round) {
+            std::unique_lock guard(handler->tunnelLock);
+            const auto before = Clock::now();
+            handler->needRoomForPair();
+            times.push_back(
+                std::chrono::duration<double, std::micro>(Clock::now() - before).count());
+        }
+        double sum = 0;
+        for (double t : times) sum += t;
+        std::sort(times.begin(), times.end());
+        std::printf(
+            "%zu pairs (made in %.1f s): check %.1f us median, %.1f us mean, %.1f-%.1f us\n", pairs,
+            making, times[times.size() / 2], sum / static_cast<double>(times.size()), times.front(),
+            times.back());
+        std::fflush(stdout);
+    }
+    handler.reset();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "check") {
+        std::vector<int> counts;
+        for (int i = 2; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+        if (counts.empty()) counts = {100, 1600};
+        return measureCheck(counts);
+    }
     if (argc < 2 || (std::string(argv[1]) != "pairs" && std::string(argv[1]) != "flood")) {
-        std::fprintf(stderr, "usage: %s pairs|flood [SECONDS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s pairs|flood [SECONDS] | check [PAIRS...]\n", argv[0]);
         return 2;
     }
     const bool flood = std::string(argv[1]) == "flood";

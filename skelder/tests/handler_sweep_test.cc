@@ -80,11 +80,14 @@ TEST_F(Sweep, IdlePairsGoOnlyWithAPositiveTimeout) {
         EXPECT_TRUE(call.ingressExisted) << "the destroy hook runs before the pair goes";
         EXPECT_EQ(tunnelLinks(), "");
 
-        // The endpoint comes back: a new pair, a new create hook, the old records.
+        // The sweep took the endpoint's flows with its pair.
+        EXPECT_EQ(flowCount(*handler, id), 0u);
+        // The endpoint comes back: a new pair, a new create hook, its flows
+        // learnt afresh.
         createPair(*handler, id, FLOW_A);
         ASSERT_TRUE(eventually([&] {
             auto flow = findFlow(*handler, id, keyOf<PacketHeaderV4>(FLOW_A));
-            return flow && flow->seenCount == 2;
+            return flow && flow->seenCount == 1;
         }));
         EXPECT_EQ(hooks_.created().size(), 2u);
     }

@@ -2,10 +2,12 @@
 // flow records.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 
 #include "handler_fixture.h"
+#include "textmatch.h"
 
 namespace handler_test {
 namespace {
@@ -156,6 +158,72 @@ TEST_F(UdpRoad, AnIngressDeletedFromOutsideIsNotMadeAgainByAWriter) {
     }));
     EXPECT_EQ(linkMtu(ingress), TUNNEL_MTU);
     EXPECT_EQ(hooks_.created().size(), 2u);
+}
+
+TEST_F(UdpRoad, AWriteThatFailsIsADropReportedOnceASecondWithItsCount) {
+    // One receiver, which has its queue from the first datagram.
+    auto handler = makeHandler();
+    const uint64_t id = 0x3344;
+    const std::string ingress = "tni-" + toBase60(id);
+    createPair(*handler, id, UDP_A);
+    auto written = [&] {
+        std::shared_lock guard(handler->tunnelLock);
+        return handler->tunnelIn.at(id)->pktsOut.load();
+    };
+    ASSERT_TRUE(eventually([&] { return written() == 1; }));
+    runOrThrow("ip link del " + ingress);
+
+    constexpr int DATAGRAMS = 200;
+    auto& receiver = handler->udpRcvr.threads[0];
+    std::string errors;
+    uint64_t reached = 0;
+    std::chrono::steady_clock::duration took{};
+    {
+        StderrCapture stderrCapture;
+        const uint64_t before = receiver.pktsIn;
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < DATAGRAMS; ++i) {
+            lb().send(40000, datagram(id, UDP_A));
+            if (i % 10 == 9) std::this_thread::sleep_for(1ms);
+        }
+        // Received, or none more for half a second (a busy machine's socket
+        // drops some).
+        uint64_t last = receiver.pktsIn;
+        for (auto quiet = std::chrono::steady_clock::now();
+             last < before + DATAGRAMS && std::chrono::steady_clock::now() - quiet < 500ms;) {
+            std::this_thread::sleep_for(10ms);
+            if (receiver.pktsIn != last) quiet = std::chrono::steady_clock::now();
+            last = receiver.pktsIn;
+        }
+        took = std::chrono::steady_clock::now() - start;
+        // One more once the second is over brings the drops held back since
+        // the first line.
+        std::this_thread::sleep_until(
+            start + std::max<std::chrono::steady_clock::duration>(took, 1s) + 100ms);
+        lb().send(40000, datagram(id, UDP_A));
+        ASSERT_TRUE(eventually([&] { return receiver.pktsIn == last + 1; }));
+        reached = last + 1 - before;
+        errors = stderrCapture.text();
+    }
+    EXPECT_EQ(written(), 1u) << "failed writes counted as packets out to the system";
+    // Each line in the full wording, and the drops that they report.
+    const int lines = brenlo::testing::countMatches(
+        errors, ": Write into " + ingress +
+                    " failed \\([^)]+\\): [0-9]+ datagrams? dropped since the last such line\n");
+    const std::string head = ": Write into " + ingress + " failed (";
+    uint64_t reported = 0;
+    for (size_t at = 0; (at = errors.find(head, at)) != std::string::npos; ++at)
+        reported += std::stoull(errors.substr(errors.find("): ", at) + 3));
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(took).count();
+    std::printf(
+        "%llu datagrams reached the receiver in %lld ms; %d lines reported %llu\n",
+        static_cast<unsigned long long>(reached),
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+        lines, static_cast<unsigned long long>(reported));
+    EXPECT_GE(lines, 2) << errors.substr(0, 2000);
+    EXPECT_LE(lines, seconds + 2) << errors.substr(0, 2000);
+    EXPECT_EQ(reported, reached) << errors.substr(0, 2000);
+    EXPECT_EQ(errors.find("UDP packet dispatch function failed"), std::string::npos);
 }
 
 TEST_F(UdpRoad, FlowRecordsAddRefreshAndReplace) {
