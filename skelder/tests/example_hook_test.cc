@@ -150,19 +150,20 @@ TEST_F(ExampleHook, AnIngressDeletedDuringItsCreateLeavesNoRuleBehind) {
     const Endpoint a = endpoint(0xa1), b = endpoint(0xb1);
     makeDevices(a);
     makeDevices(b);
-    // A stand-in `ip` holds a's first rule back until told to go on, whether
-    // the rule comes as arguments or in a batch on standard input.
+    // A stand-in `ip` holds a's first rule back until told to go on (or the
+    // test has ended), whether the rule comes as arguments or in a batch on
+    // standard input.
     const std::string dir = "/run/skelder-hook-test-ip";
     std::string realIp = runOrThrow("command -v ip");
     realIp.pop_back();
     runOrThrow("mkdir -p " + dir);
     std::ofstream(dir + "/ip") << "#!/bin/sh\nhold='rule add iif " << a.in << " '\ndir=" << dir
-                               << "\nreal=" << realIp << R"(
+                               << "\nreal=" << realIp << "\ntest=" << ::getpid() << R"(
 batch=
 case " $* " in *" -batch "*) batch=$(cat) ;; esac
 case "$* $batch" in *"$hold"*)
     touch "$dir/held"
-    while [ ! -e "$dir/go" ]; do sleep 0.05; done ;;
+    while [ ! -e "$dir/go" ] && kill -0 "$test"; do sleep 0.05; done ;;
 esac
 printf '%s\n' "$batch" | "$real" "$@"
 )";
