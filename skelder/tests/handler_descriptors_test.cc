@@ -48,6 +48,12 @@ constexpr auto BURST = 5s;
 constexpr auto READER_WAIT = 1s;
 // Shorter gaps between two returns are no pause.
 constexpr auto PAUSE = 20ms;
+// The part of the steady endpoint's sends that creations may excuse: at most
+// 15 % came while a creation held the receivers back, under the thread
+// sanitizer with every core busy and devices made elsewhere. A pair table
+// held on after each creation made the part that came after the creation
+// count for nothing and would be excused whole.
+constexpr double EXCUSED_SHARE = 0.5;
 
 constexpr uint64_t STEADY_ID = 0x5eadf;
 // The steady endpoint's flows, too, come from many source ports and so reach
@@ -356,12 +362,14 @@ TEST_F(Descriptors, EndpointsWithoutRoomForAPairHoldNoOtherEndpointBackAndMadePa
         pairs += std::to_string(reachedPair[i]);
     }
     std::printf(
-        "steady endpoint: %d sent, %d returned, %zu sent while a creation held it back; longest "
+        "steady endpoint: %d sent, %d returned, %zu (%.1f %%) sent while a creation held it back; "
+        "longest "
         "pause %lld ms, of it %lld ms after the last creation within it (the test's own threads "
         "stalled up to %lld ms); %d of %d newcomers without a pair; made pairs wrote (written/"
         "reached):%s; %d creation failure lines, %d lines about missing writer queues\n",
-        sent, returned.load(), excused, ms(longest), ms(unexplained), ms(ownStall), failing,
-        NEWCOMERS, pairs.c_str(), failureLines, missingQueueLines);
+        sent, returned.load(), excused,
+        sent > 0 ? 100.0 * static_cast<double>(excused) / sent : 0.0, ms(longest), ms(unexplained),
+        ms(ownStall), failing, NEWCOMERS, pairs.c_str(), failureLines, missingQueueLines);
 
     ASSERT_GT(failing, 0) << "the limit should have left some endpoints without a pair";
     EXPECT_LT(failing, NEWCOMERS) << "the limit should have left room for some pairs";
@@ -372,6 +380,8 @@ TEST_F(Descriptors, EndpointsWithoutRoomForAPairHoldNoOtherEndpointBackAndMadePa
     // with every core busy and devices made elsewhere, before and after the
     // fix alike). What the handler itself drops is counted per pair below.
     EXPECT_LT(unexplained, READER_WAIT + ownStall);
+    EXPECT_LE(static_cast<double>(excused), EXCUSED_SHARE * sent)
+        << "the steady endpoint was held back by creations for most of the burst";
     EXPECT_EQ(shortPairs, 0) << "made pairs that wrote less than 95 % of their datagrams";
     // At most one line a second, each for its pair: a count that a slow
     // machine can only make smaller.
