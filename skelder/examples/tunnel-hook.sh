@@ -124,9 +124,17 @@ adopt_earlier_records() {
         : >"$state/.unnamed"
         return 0
     fi
-    exec 8>"$top/.lock" && flock 8 && links=$(ip -o link show) || {
+    # The earlier version made its lock file with its first run; none there,
+    # none of its runs to wait for.
+    if [ -e "$top/.lock" ]; then
+        exec 8<"$top/.lock" && flock 8 || {
+            rm -f "$state/.looked"
+            return 0
+        }
+    fi
+    links=$(ip -o link show) || {
         rm -f "$state/.looked"
-        exec 8>&-
+        exec 8<&-
         return 0
     }
     every_rule=$(ip -4 rule show; ip -6 rule show 2>/dev/null)
@@ -166,7 +174,7 @@ adopt_earlier_records() {
     # Records change at the top only under its lock, so what this look
     # changed there itself needs no look again.
     : >"$state/.looked"
-    exec 8>&-
+    exec 8<&-
 }
 
 [ -d "$state" ] || mkdir -p "$state" || exit 1
@@ -184,10 +192,16 @@ if [ "$op" = CREATE ]; then
     # "ingress table" of every rule from an interface to a table of the
     # range. A table that a rule names is held, with or without a record:
     # an earlier version's CREATE in another namespace gave back this
-    # namespace's records while their pairs lived on. Read before the lock,
-    # which costs no certainty: a rule added meanwhile comes with a record,
-    # and one taken down meanwhile only keeps its number held for this run.
-    rules=$(ip -4 rule show 2>/dev/null | first=$first_table last=$last_table awk '
+    # namespace's records while their pairs lived on. This version leaves no
+    # rule without a record, so the rules are read only where the earlier
+    # version has run since /run was last cleared (its lock file at the top);
+    # elsewhere they would cost each CREATE two commands for nothing. Read
+    # before the lock, which costs no certainty: a rule added meanwhile comes
+    # with a record, and one taken down meanwhile only keeps its number held
+    # for this run.
+    rules=
+    [ ! -e "$top/.lock" ] ||
+        rules=$(ip -4 rule show 2>/dev/null | first=$first_table last=$last_table awk '
         {
             iif = table = ""
             for (i = 2; i < NF; i++) {

@@ -273,9 +273,11 @@ TEST_F(ExampleHook, RecordsOfTheEarlierLayoutAreTakenOverInTheirOwnNamespaceOnly
 
 TEST_F(ExampleHook, RulesWithoutARecordHoldTheirTableUntilTheirEndpointGoes) {
     // What an earlier version left behind when a CREATE in another namespace
-    // gave back this namespace's records: a live endpoint's rules and route
-    // (table 1000), and the rules of one whose interface has gone since
-    // (1001); no record of either.
+    // gave back this namespace's records: its lock file, a live endpoint's
+    // rules and route (table 1000), and the rules of one whose interface has
+    // gone since (1001); no record of either.
+    runOrThrow(std::string("mkdir -p ") + kEarlierRecords + " && touch " + kEarlierRecords +
+               "/.lock");
     const Endpoint live = endpoint(0xf1), gone = endpoint(0xf2), newcomer = endpoint(0xf3);
     makeDevices(live);
     makeDevices(newcomer);
