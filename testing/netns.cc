@@ -16,22 +16,46 @@ namespace brenlo::testing {
 
 namespace {
 
+// The inode of a process's mount namespace; throws when it cannot be read
+// (as /proc/1/ns/mnt here, without the capabilities that reading another
+// process's namespaces takes).
 ino_t mountNamespaceOf(const std::string& process) {
     struct stat ns {};
-    return ::stat(("/proc/" + process + "/ns/mnt").c_str(), &ns) == 0 ? ns.st_ino : 0;
+    const std::string path = "/proc/" + process + "/ns/mnt";
+    if (::stat(path.c_str(), &ns) != 0)
+        throw std::system_error(
+            errno, std::generic_category(),
+            "cannot tell whether this process has a private mount namespace: " + path);
+    return ns.st_ino;
 }
 
 // "ip netns add" makes its file in the /run/netns that a private mount
 // namespace still shares with the host, where only the clean-up removes it: a
 // killed test left its name behind, and a later test process with the same
 // number could not make it again. A tmpfs mounted here goes with the mount
-// namespace. Nothing is mounted in the host's mount namespace.
+// namespace. Mounted in the host's, it would hide every name there from `ip
+// netns list` until unmounted: the mount namespace must be one that the
+// parent does not share (ctest starts tests under unshare, which execs them)
+// and not the first process's, as far as either can be read; when they
+// cannot be read, nothing is made.
 void giveMountNamespaceItsOwnNetnsDir() {
     static std::mutex mutex;
     static ino_t done = 0;
     std::lock_guard lock(mutex);
     const ino_t self = mountNamespaceOf("self");
-    if (self == 0 || self == done || self == mountNamespaceOf("1")) return;
+    if (self == done) return;
+    const ino_t parent = mountNamespaceOf(std::to_string(::getppid()));
+    ino_t first = 0;
+    try {
+        first = mountNamespaceOf("1");
+    } catch (const std::system_error&) {
+        // The parent's tells enough.
+    }
+    if (self == parent || self == first)
+        throw std::runtime_error(
+            "named network namespaces need a private mount namespace, and this process shares its "
+            "parent's or the first process's (run it under unshare --mount --propagation "
+            "private)");
     // No mount of this namespace may reach the host's.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         throw std::system_error(errno, std::generic_category(), "make mounts private");

@@ -25,9 +25,11 @@ void linkUp(const std::string& ifname);
 bool inPrivateNetns();
 
 // Creates a named network namespace ("ip netns add") and deletes it again.
-// In a private mount namespace, the names live on a tmpfs of that namespace's
-// own over /run/netns, so that a test killed before its clean-up leaves no
-// name on the host.
+// The names live on a tmpfs of the process's mount namespace over /run/netns,
+// so that a test killed before its clean-up leaves no name on the host. That
+// mount namespace must be private: one that neither the parent process nor
+// the first process shares; the constructor throws when it is not, or when
+// that cannot be told.
 class NamedNetns {
 public:
     explicit NamedNetns(std::string name);

@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,4 +73,45 @@ TEST(Netns, NameOfAKilledProcessIsNotLeftWhereItsParentSeesIt) {
 
     EXPECT_NE(access(path.c_str(), F_OK), 0) << path << " outlived its process";
     unlink(path.c_str());
+}
+
+// Run by hand without a mount namespace of its own (`unshare --net` alone), a
+// test shares its parent's: a tmpfs over /run/netns there would hide every
+// named namespace of the parent's from `ip netns list`, so none is made.
+TEST(Netns, NoNamedNamespaceIsMadeInTheParentsMountNamespace) {
+    ASSERT_TRUE(inPrivateNetns());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The child plays the parent: a mount namespace of its own, shared
+        // with the grandchild that tries.
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(2);
+        auto mountsOnNetns = [] {
+            return run("grep -c ' /run/netns ' /proc/self/mountinfo").output;
+        };
+        const std::string before = mountsOnNetns();
+        const pid_t grandchild = fork();
+        if (grandchild == 0) {
+            try {
+                NamedNetns shared("shared" + std::to_string(getpid()));
+                _exit(3);
+            } catch (const std::exception& e) {
+                std::printf("%s\n", e.what());
+                _exit(std::string(e.what()).find("private mount namespace") == std::string::npos
+                          ? 4
+                          : 0);
+            }
+        }
+        int status = 0;
+        waitpid(grandchild, &status, 0);
+        if (mountsOnNetns() != before) _exit(5);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 6);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    // 3: made; 4: refused without saying why; 5: mounted over the parent's
+    // /run/netns.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }

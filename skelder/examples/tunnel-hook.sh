@@ -26,21 +26,45 @@ netns=$(stat -L -c %i /proc/self/ns/net) || exit 1
 top=/run/skelder-tunnel-hook
 state=$top/$netns
 
+# Whether $1 is a table number as this script writes it: one of the range,
+# in decimal without leading zeros. A number of another's making is never
+# given to `ip`, which reads "01000" as octal and takes table 0 for every
+# table.
+ours() {
+    case $1 in '' | 0* | *[!0-9]*) return 1 ;; esac
+    [ ${#1} -le ${#last_table} ] && [ "$1" -ge "$first_table" ] && [ "$1" -le "$last_table" ]
+}
+
+# Says on standard error that record $1, holding "$2", is left alone.
+not_ours() {
+    echo "tunnel-hook: $1 holds \"$2\", not a table of $first_table-$last_table as written here: left alone" >&2
+}
+
 # Takes down the routing of the "record ingress table" lines in $1: every rule
-# from the ingress interface to its table (a repeated add leaves more than
-# one), and the table's routes (those of the interfaces go with them), so that
-# another endpoint may take the table. A fixed number of commands however many
-# lines: each costs milliseconds, and the lock is held meanwhile.
+# from the ingress interface to its table, "*" standing for any table of the
+# range (a repeated add leaves more than one), and then the routes of each
+# table whose rules went (those of the interfaces go with them), so that
+# another endpoint may take it. A table that a rule which stays still names,
+# or one of the tables in $2 (held by records), keeps its routes. A fixed
+# number of commands however many lines: each costs milliseconds, and the
+# lock is held meanwhile.
 release() {
     for family in -4 -6; do
-        ip "$family" rule show | lines=$1 awk '
+        ip "$family" rule show | lines=$1 held=${2-} first=$first_table last=$last_table awk '
+            function ours(t) {
+                return t ~ /^[1-9][0-9]*$/ && t + 0 >= ENVIRON["first"] && t + 0 <= ENVIRON["last"]
+            }
             BEGIN {
                 n = split(ENVIRON["lines"], line, "\n")
                 for (i = 1; i <= n; i++) {
                     split(line[i], f, " ")
-                    taken[f[2] " " f[3]]
-                    print "route flush table " f[3]
+                    if (f[3] == "*")
+                        every[f[2]]
+                    else if (ours(f[3]))
+                        taken[f[2] " " f[3]]
                 }
+                n = split(ENVIRON["held"], f, " ")
+                for (i = 1; i <= n; i++) kept[f[i]]
             }
             {
                 iif = table = ""
@@ -48,8 +72,19 @@ release() {
                     if ($i == "iif") iif = $(i + 1)
                     if ($i == "lookup") table = $(i + 1)
                 }
-                if ((iif " " table) in taken)
+                if (ours(table) && ((iif " " table) in taken || iif in every)) {
                     print "rule del pref " ($1 + 0) " iif " iif " lookup " table
+                    flush[table]
+                } else if (table != "")
+                    kept[table]
+            }
+            END {
+                for (k in taken) {
+                    split(k, f, " ")
+                    flush[f[2]]
+                }
+                for (t in flush)
+                    if (!(t in kept)) print "route flush table " t
             }' | ip "$family" -force -batch - 2>/dev/null
     done
 }
@@ -68,47 +103,84 @@ live() {
 # whose ingress interface is here, and those whose rule is here while the
 # interface is gone, which are given back at once like any stale record. The
 # others belong to other namespaces (their instances take them over when they
-# run this script) and are left as they are, as are records without an
-# interface name. The earlier script's lock keeps its CREATEs, still running
-# from before the file was replaced, from choosing a table meanwhile.
+# run this script) and are left as they are. Records without an interface
+# name cannot be told apart: their tables stay held in every namespace (listed
+# in $state/.unnamed) until the DESTROY of their endpoint, which finds its
+# rules here. The earlier script's lock keeps its CREATEs, still running from
+# before the file was replaced, from choosing a table meanwhile.
+#
+# Records that no instance takes over (their namespace is gone) stay there
+# for good, so the directory is looked at again only once it has changed:
+# $state/.looked is written before each look (and again at its end), and a
+# directory changed since is not older than it.
 adopt_earlier_records() {
+    [ "$state/.looked" -nt "$top" ] && return 0
+    : >"$state/.looked"
     set --
     for f in "$top"/*; do
         [ -f "$f" ] && set -- "$@" "$f"
     done
-    [ $# -gt 0 ] || return 0
-    exec 8>"$top/.lock" && flock 8 || return 0
-    if links=$(ip -o link show); then
-        rules=$(ip -4 rule show; ip -6 rule show 2>/dev/null)
-        adopted=$(printf '%s\n' "$links" | rules=$rules awk '
-            BEGIN {
-                n = split(ENVIRON["rules"], rule, "\n")
-                for (r = 1; r <= n; r++) {
-                    k = split(rule[r], f, " ")
-                    iif = table = ""
-                    for (i = 2; i < k; i++) {
-                        if (f[i] == "iif") iif = f[i + 1]
-                        if (f[i] == "lookup") table = f[i + 1]
-                    }
-                    routed[iif " " table]
-                }
-            }
-            NR == FNR { split($0, f, ": "); sub(/@.*/, "", f[2]); live[f[2]]; next }
-            FNR == 1 && NF >= 2 && ($2 in live) { print "live", FILENAME, $2, $1; next }
-            FNR == 1 && NF >= 2 && (($2 " " $1) in routed) { print "gone", FILENAME, $2, $1 }' - "$@")
-        moved=$(printf '%s\n' "$adopted" | awk '$1 == "live" { print $2 }')
-        [ -z "$moved" ] || printf '%s\n' "$moved" | xargs mv -n -t "$state"
-        gone=$(printf '%s\n' "$adopted" | awk '$1 == "gone" { print $2, $3, $4 }')
-        if [ -n "$gone" ]; then
-            release "$gone"
-            printf '%s\n' "$gone" | cut -d ' ' -f 1 | xargs rm -f
-        fi
+    if [ $# -eq 0 ]; then
+        : >"$state/.unnamed"
+        return 0
     fi
-    exec 8>&-
+    # The earlier version made its lock file with its first run; none there,
+    # none of its runs to wait for.
+    if [ -e "$top/.lock" ]; then
+        exec 8<"$top/.lock" && flock 8 || {
+            rm -f "$state/.looked"
+            return 0
+        }
+    fi
+    links=$(ip -o link show) || {
+        rm -f "$state/.looked"
+        exec 8<&-
+        return 0
+    }
+    every_rule=$(ip -4 rule show; ip -6 rule show 2>/dev/null)
+    found=$(printf '%s\n' "$links" | rules=$every_rule first=$first_table last=$last_table awk '
+        function ours(t) {
+            return t ~ /^[1-9][0-9]*$/ && t + 0 >= ENVIRON["first"] && t + 0 <= ENVIRON["last"]
+        }
+        BEGIN {
+            n = split(ENVIRON["rules"], rule, "\n")
+            for (r = 1; r <= n; r++) {
+                k = split(rule[r], f, " ")
+                iif = table = ""
+                for (i = 2; i < k; i++) {
+                    if (f[i] == "iif") iif = f[i + 1]
+                    if (f[i] == "lookup") table = f[i + 1]
+                }
+                routed[iif " " table]
+            }
+        }
+        NR == FNR { split($0, f, ": "); sub(/@.*/, "", f[2]); live[f[2]]; next }
+        FNR != 1 { next }
+        !ours($1) { print "bad", FILENAME, $1; next }
+        NF == 1 { print "unnamed", FILENAME, $1; next }
+        $2 in live { print "live", FILENAME, $2, $1; next }
+        ($2 " " $1) in routed { print "gone", FILENAME, $2, $1 }' - "$@")
+    moved=$(printf '%s\n' "$found" | awk '$1 == "live" { print $2 }')
+    [ -z "$moved" ] || printf '%s\n' "$moved" | xargs mv -n -t "$state"
+    gone=$(printf '%s\n' "$found" | awk '$1 == "gone" { print $2, $3, $4 }')
+    if [ -n "$gone" ]; then
+        release "$gone"
+        printf '%s\n' "$gone" | cut -d ' ' -f 1 | xargs rm -f
+    fi
+    printf '%s\n' "$found" | awk '$1 == "unnamed" { printf "%s ", $3 } END { print "" }' >"$state/.unnamed"
+    printf '%s\n' "$found" | while read -r what f held; do
+        [ "$what" != bad ] || not_ours "$f" "$held"
+    done
+    # Records change at the top only under its lock, so what this look
+    # changed there itself needs no look again.
+    : >"$state/.looked"
+    exec 8<&-
 }
 
 [ -d "$state" ] || mkdir -p "$state" || exit 1
 
+nl='
+'
 if [ "$op" = CREATE ]; then
     # The stack forwards between the two interfaces. Reverse-path filtering
     # must be off: the interfaces have no address, and the sources behind the
@@ -117,44 +189,103 @@ if [ "$op" = CREATE ]; then
     sysctl -q -w net.ipv4.ip_forward=1 net.ipv6.conf.all.forwarding=1 \
         net.ipv4.conf.all.rp_filter=0 \
         "net.ipv4.conf.$ingress.rp_filter=0" "net.ipv4.conf.$egress.rp_filter=0"
+    # "ingress table" of every rule from an interface to a table of the
+    # range. A table that a rule names is held, with or without a record:
+    # an earlier version's CREATE in another namespace gave back this
+    # namespace's records while their pairs lived on. This version leaves no
+    # rule without a record, so the rules are read only where the earlier
+    # version has run since /run was last cleared (its lock file at the top);
+    # elsewhere they would cost each CREATE two commands for nothing. Read
+    # before the lock, which costs no certainty: a rule added meanwhile comes
+    # with a record, and one taken down meanwhile only keeps its number held
+    # for this run.
+    rules=
+    [ ! -e "$top/.lock" ] ||
+        rules=$(ip -4 rule show 2>/dev/null | first=$first_table last=$last_table awk '
+        {
+            iif = table = ""
+            for (i = 2; i < NF; i++) {
+                if ($i == "iif") iif = $(i + 1)
+                if ($i == "lookup") table = $(i + 1)
+            }
+            if (table ~ /^[1-9][0-9]*$/ && table + 0 >= ENVIRON["first"] && table + 0 <= ENVIRON["last"] && iif != "")
+                print iif, table
+        }')
 fi
 
 exec 9>"$state/.lock"
 flock 9 || exit 1
 adopt_earlier_records
 
+# The tables of the records of this namespace, and those of the earlier
+# version's records without a name.
+record_tables() {
+    held=
+    for f in "$state"/*; do
+        [ -f "$f" ] || continue
+        table=
+        { read -r table _ <"$f"; } 2>/dev/null
+        ! ours "$table" || held="$held $table"
+    done
+    { read -r unnamed <"$state/.unnamed"; } 2>/dev/null || unnamed=
+    held="$held $unnamed"
+}
+
 case $op in
 CREATE)
     # Each record is "table ingress". Given back first: the endpoint's own,
     # whose rules a killed skelder left in place, and those whose ingress
     # interface is gone (skelder was killed, or the interface deleted, before
-    # DESTROY could run). A record without an interface name (written by an
-    # earlier version of this script) stays held; so does every record when
-    # the interfaces cannot be seen. The other numbers are held. All of it in
-    # this shell: the lock is held meanwhile, and each command costs
-    # milliseconds on a busy machine.
-    nl='
-'
+    # DESTROY could run); so are the rules of the endpoint's ingress, and the
+    # rules without a record whose ingress interface is gone. A record without
+    # an interface name (written by an earlier version of this script) stays
+    # held; so does everything when the interfaces cannot be seen. The other
+    # numbers are held. All of it in this shell: the lock is held meanwhile,
+    # and each command costs milliseconds on a busy machine.
     stale=
+    gone=
+    held=
     seen=
     live lo && seen=1
     for f in "$state"/*; do
         [ -f "$f" ] || continue
-        held= name=
-        { read -r held name _ <"$f"; } 2>/dev/null
-        # A record without a number holds none and has no rule to take down.
-        case $held in '' | *[!0-9]*) continue ;; esac
-        if [ "$f" = "$state/$id" ]; then
-            stale=$stale$f' '$ingress' '$held$nl
+        table= name=
+        { read -r table name _ <"$f"; } 2>/dev/null
+        if ! ours "$table"; then
+            not_ours "$f" "$table"
+        elif [ "$f" = "$state/$id" ]; then
+            stale=$stale$f' '$ingress' '$table$nl
+            gone="$gone $f"
         elif [ -n "$name" ] && [ -n "$seen" ] && ! live "$name"; then
-            stale=$stale$f' '$name' '$held$nl
+            stale=$stale$f' '$name' '$table$nl
+            gone="$gone $f"
         else
-            eval "held_${held#"${held%%[!0]*}"}=1"
+            held="$held $table"
         fi
     done
+    { read -r unnamed <"$state/.unnamed"; } 2>/dev/null || unnamed=
+    held="$held $unnamed"
+    for table in $held; do
+        eval "held_$table=1"
+    done
+    own=
+    while read -r iif table; do
+        if [ -z "$table" ]; then
+            continue
+        elif [ "$iif" = "$ingress" ]; then
+            own=1
+        elif [ -n "$seen" ] && [ "${iif#tni-}" != "$iif" ] && ! live "$iif"; then
+            stale="$stale- $iif $table$nl"
+        else
+            eval "held_$table=1"
+        fi
+    done <<RULES
+$rules
+RULES
+    [ -z "$own" ] || stale="$stale- $ingress *$nl"
     if [ -n "$stale" ]; then
-        release "${stale%"$nl"}"
-        printf '%s' "$stale" | cut -d ' ' -f 1 | xargs rm -f
+        release "${stale%"$nl"}" "$held"
+        [ -z "$gone" ] || rm -f $gone
     fi
     table=$first_table
     while eval "[ -n \"\${held_$table-}\" ]"; do
@@ -178,10 +309,28 @@ BATCH
     done
     ;;
 DESTROY)
-    [ -f "$state/$id" ] || exit 0
-    read -r table _ <"$state/$id"
-    release "$state/$id $ingress $table"
-    rm -f "$state/$id"
+    table=
+    [ ! -f "$state/$id" ] || { read -r table _ <"$state/$id"; } 2>/dev/null
+    if ours "$table"; then
+        release "$state/$id $ingress $table$nl- $ingress *"
+        rm -f "$state/$id"
+        exit 0
+    fi
+    [ ! -f "$state/$id" ] || not_ours "$state/$id" "$table"
+    # No record of this endpoint: an earlier version's CREATE in another
+    # namespace gave it back, or the earlier version's record has no name.
+    # Whatever leads from the ingress interface goes, and with it such a
+    # record when its table is the one that the rules name.
+    earlier= name=
+    [ ! -f "$top/$id" ] || { read -r earlier name <"$top/$id"; } 2>/dev/null
+    record_tables
+    if [ -z "$name" ] && ours "$earlier" &&
+        ip -4 rule show iif "$ingress" 2>/dev/null | grep -q " lookup $earlier\$"; then
+        rm -f "$top/$id"
+        held=" $held "
+        held="${held%% "$earlier" *} ${held#* "$earlier" }"
+    fi
+    release "- $ingress *" "$held"
     ;;
 esac
 exit 0

@@ -1,15 +1,21 @@
-// The command line of the real binary: help text, failures before the loop.
+// The command line of the real binary: help text, failures before the loop;
+// and a test killed while it runs takes the binary and its hooks with it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "e2e_support.h"
 #include "netns.h"
+#include "packets.h"
 
 namespace skelder_e2e {
 namespace {
@@ -140,6 +146,63 @@ TEST(E2eOptions, BadThreadOptionsEndTheStartBeforeTheLoop) {
         EXPECT_NE(f.err.find(c.message), std::string::npos) << c.args[1] << ": " << f.err;
         EXPECT_EQ(f.out, "") << c.args[1];
     }
+}
+
+// Whether a process has ended (gone, or a zombie that nobody waits for).
+bool ended(pid_t pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close, 4, ") Z ") == 0;
+}
+
+TEST(E2eSupport, ASkelderAndItsHookShellsEndWithTheTestThatStartedThem) {
+    ASSERT_TRUE(brenlo::testing::inPrivateNetns());
+    brenlo::testing::linkUp("lo");
+    char pattern[] = "/tmp/skelder-e2e-killed-XXXXXX";
+    const std::string dir = mkdtemp(pattern);
+    // A test, killed while the create hook of its first pair runs.
+    int started[2];
+    ASSERT_EQ(pipe(started), 0);
+    const pid_t test = fork();
+    ASSERT_GE(test, 0);
+    if (test == 0) {
+        SkelderProcess skelder({"-c", "echo $$ >" + dir + "/hook; exec sleep 60 #"});
+        const pid_t pid = skelder.pid();
+        if (write(started[1], &pid, sizeof pid) != sizeof pid) _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(started[1]);
+    pid_t skelder = 0;
+    const bool running = read(started[0], &skelder, sizeof skelder) == sizeof skelder;
+    close(started[0]);
+    pid_t hook = 0;
+    if (running) {
+        const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(6081);
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        const auto datagram = brenlo::testing::concat(
+            brenlo::testing::geneveHeader(brenlo::testing::providerOptions(0x6e7d, 1, 1)),
+            brenlo::testing::ipv4Packet("192.0.2.10", "198.51.100.20", 1));
+        eventually([&] {
+            sendto(sock, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                   sizeof to);
+            hook = std::atoi(readFile(dir + "/hook").c_str());
+            return hook > 0;
+        });
+        close(sock);
+    }
+    kill(test, SIGKILL);
+    waitpid(test, nullptr, 0);
+    ASSERT_TRUE(running);
+    ASSERT_GT(hook, 0) << "the create hook did not run";
+    EXPECT_TRUE(eventually([&] { return ended(skelder); }, 5s)) << "skelder outlived the test";
+    EXPECT_TRUE(eventually([&] { return ended(hook); }, 5s)) << "its hook outlived the test";
+    kill(skelder, SIGKILL);
+    kill(hook, SIGKILL);
+    std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

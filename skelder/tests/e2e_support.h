@@ -20,8 +20,11 @@ class SkelderProcess {
 public:
     // With `oneOutput`, standard error goes to standard output's file, so
     // that out() shows the order of both.
+    // It ends with the thread that made it, as do the hook shells that it
+    // started: they run in a process group of their own, under a supervisor
+    // that the kernel tells when that thread ends.
     explicit SkelderProcess(std::vector<std::string> args, bool oneOutput = false);
-    ~SkelderProcess();  // kills the process if it still runs
+    ~SkelderProcess();  // kills the process and its hook shells if it still runs
     SkelderProcess(const SkelderProcess&) = delete;
     SkelderProcess& operator=(const SkelderProcess&) = delete;
 
@@ -38,6 +41,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    pid_t supervisor_ = -1;  // its parent, and the leader of its process group
     std::optional<int> status_;
     std::string dir_;
 };

@@ -133,6 +133,10 @@ protected:
         runOrThrow("mount -t sysfs skelder-e2e /sys");
         brenlo::testing::linkUp("lo");
         lb_ = std::make_unique<LbSim>(kApp, kLb);
+        // The pairs' devices without IPv6 send nothing of their own
+        // (listener reports, router solicitations), which would count as
+        // traffic and keep an idle pair.
+        runOrThrow("sysctl -qw net.ipv6.conf.default.disable_ipv6=1");
 
         char pattern[] = "/tmp/skelder-e2e-hook-XXXXXX";
         dir_ = mkdtemp(pattern);
@@ -340,13 +344,20 @@ TEST_F(E2e, HooksRunOncePerPairOnCreationIdleRemovalAndShutdown) {
     EXPECT_EQ(countLines(skelder_->out(), "New interface " + ingressOf(kIdA)), 1u);
 
     // Idle for longer than -t: the sweep that a health client runs removes
-    // both pairs, each after its destroy hook.
-    sleep(2);
-    std::string answer = curl("http://127.0.0.1:8082/");
-    EXPECT_NE(answer.find("The interface pair " + ingressOf(kIdA) + " and " + egressOf(kIdA) +
-                          " have timed out and are being deleted."),
+    // both pairs, each after its destroy hook. Clients come until it has
+    // (a pair is idle a second after its last packet, whenever that was).
+    std::string answers;
+    ASSERT_TRUE(eventually(
+        [&] {
+            answers += curl("http://127.0.0.1:8082/");
+            return countLines(hookLog(), destroyA) > 0 && countLines(hookLog(), destroyB) > 0;
+        },
+        20s))
+        << hookLog() << answers;
+    EXPECT_NE(answers.find("The interface pair " + ingressOf(kIdA) + " and " + egressOf(kIdA) +
+                           " have timed out and are being deleted."),
               std::string::npos)
-        << answer;
+        << answers;
     EXPECT_EQ(countLines(hookLog(), destroyA), 1u) << hookLog();
     EXPECT_EQ(countLines(hookLog(), destroyB), 1u) << hookLog();
     EXPECT_FALSE(linkExists(ingressOf(kIdA)));

@@ -150,19 +150,20 @@ TEST_F(ExampleHook, AnIngressDeletedDuringItsCreateLeavesNoRuleBehind) {
     const Endpoint a = endpoint(0xa1), b = endpoint(0xb1);
     makeDevices(a);
     makeDevices(b);
-    // A stand-in `ip` holds a's first rule back until told to go on, whether
-    // the rule comes as arguments or in a batch on standard input.
+    // A stand-in `ip` holds a's first rule back until told to go on (or the
+    // test has ended), whether the rule comes as arguments or in a batch on
+    // standard input.
     const std::string dir = "/run/skelder-hook-test-ip";
     std::string realIp = runOrThrow("command -v ip");
     realIp.pop_back();
     runOrThrow("mkdir -p " + dir);
     std::ofstream(dir + "/ip") << "#!/bin/sh\nhold='rule add iif " << a.in << " '\ndir=" << dir
-                               << "\nreal=" << realIp << R"(
+                               << "\nreal=" << realIp << "\ntest=" << ::getpid() << R"(
 batch=
 case " $* " in *" -batch "*) batch=$(cat) ;; esac
 case "$* $batch" in *"$hold"*)
     touch "$dir/held"
-    while [ ! -e "$dir/go" ]; do sleep 0.05; done ;;
+    while [ ! -e "$dir/go" ] && kill -0 "$test"; do sleep 0.05; done ;;
 esac
 printf '%s\n' "$batch" | "$real" "$@"
 )";
@@ -212,18 +213,29 @@ TEST_F(ExampleHook, NoFreeTableFailsLoudlyAndAddsNoRule) {
 // Where an earlier version of the hook kept the records of every namespace.
 constexpr const char* kEarlierRecords = "/run/skelder-tunnel-hook";
 
-// The routing that the earlier version set up for an endpoint: its record and
-// a rule per family to its table, with a default route out of its egress
-// interface when that exists.
-void routeAsTheEarlierHookDid(const Endpoint& e, int table) {
-    runOrThrow(std::string("mkdir -p ") + kEarlierRecords);
-    std::ofstream(std::string(kEarlierRecords) + "/" + e.id) << table << " " << e.in << "\n";
+// Every record of every namespace, one path a line (the hook's lock and
+// bookkeeping files start with a dot).
+std::string allRecords() {
+    return run("find /run/skelder-tunnel-hook -type f ! -name '.*' | sort").output;
+}
+
+// A rule per family from the endpoint's ingress interface to the table, with
+// a default route out of its egress interface when that exists.
+void addRouting(const Endpoint& e, int table) {
     for (const char* family : {"-4", "-6"}) {
         const std::string ip = std::string("ip ") + family + " ";
         const std::string t = std::to_string(table);
         runOrThrow(ip + "rule add iif " + e.in + " lookup " + t);
         run(ip + "route replace default dev " + e.out + " table " + t + " 2>/dev/null");
     }
+}
+
+// The routing that the earlier version set up for an endpoint: its record and
+// its rules and routes.
+void routeAsTheEarlierHookDid(const Endpoint& e, int table) {
+    runOrThrow(std::string("mkdir -p ") + kEarlierRecords);
+    std::ofstream(std::string(kEarlierRecords) + "/" + e.id) << table << " " << e.in << "\n";
+    addRouting(e, table);
 }
 
 TEST_F(ExampleHook, RecordsOfTheEarlierLayoutAreTakenOverInTheirOwnNamespaceOnly) {
@@ -255,9 +267,143 @@ TEST_F(ExampleHook, RecordsOfTheEarlierLayoutAreTakenOverInTheirOwnNamespaceOnly
         ASSERT_EQ(run(hookLine("DESTROY", e)).status, 0);
         EXPECT_EQ(rulesOf("-4", e.in) + rulesOf("-6", e.in), 0) << e.id;
     }
-    EXPECT_EQ(run("find /run/skelder-tunnel-hook -type f ! -name .lock").output,
-              elsewhereRecord + "\n");
+    EXPECT_EQ(allRecords(), elsewhereRecord + "\n");
     EXPECT_EQ(run("ip -4 route show table all | grep 'table 1'").output, "");
+}
+
+TEST_F(ExampleHook, RulesWithoutARecordHoldTheirTableUntilTheirEndpointGoes) {
+    // What an earlier version left behind when a CREATE in another namespace
+    // gave back this namespace's records: its lock file, a live endpoint's
+    // rules and route (table 1000), and the rules of one whose interface has
+    // gone since (1001); no record of either.
+    runOrThrow(std::string("mkdir -p ") + kEarlierRecords + " && touch " + kEarlierRecords +
+               "/.lock");
+    const Endpoint live = endpoint(0xf1), gone = endpoint(0xf2), newcomer = endpoint(0xf3);
+    makeDevices(live);
+    makeDevices(newcomer);
+    addRouting(live, 1000);
+    addRouting(gone, 1001);
+
+    ASSERT_EQ(run(hookLine("CREATE", newcomer)).status, 0);
+    EXPECT_EQ(tableOf(newcomer.in), "1001");
+    EXPECT_EQ(defaultRoute("1000"), live.out + "\n");
+    EXPECT_EQ(rulesOf("-4", gone.in) + rulesOf("-6", gone.in), 0);
+
+    // Its DESTROY finds no record and takes down what leads from its ingress.
+    ASSERT_EQ(run(hookLine("DESTROY", live)).status, 0);
+    EXPECT_EQ(rulesOf("-4", live.in) + rulesOf("-6", live.in), 0);
+    EXPECT_EQ(defaultRoute("1000"), "");
+    EXPECT_EQ(defaultRoute("1001"), newcomer.out + "\n");
+}
+
+TEST_F(ExampleHook, NamelessRecordsOfTheEarlierLayoutStayHeldUntilTheirDestroy) {
+    // Records of a still earlier version, without an interface name, straight
+    // under the top directory: one of an endpoint of this namespace, whose
+    // rules are here (1000), and one of another namespace's (1001).
+    const Endpoint mine = endpoint(0xd1), newcomer = endpoint(0xd3), next = endpoint(0xd4);
+    const std::string top = kEarlierRecords;
+    runOrThrow("mkdir -p " + top);
+    std::ofstream(top + "/" + mine.id) << "1000\n";
+    std::ofstream(top + "/0000000000000d2d2") << "1001\n";
+    makeDevices(mine);
+    makeDevices(newcomer);
+    makeDevices(next);
+    addRouting(mine, 1000);
+
+    ASSERT_EQ(run(hookLine("CREATE", newcomer)).status, 0);
+    EXPECT_EQ(tableOf(newcomer.in), "1002");
+    EXPECT_EQ(defaultRoute("1000"), mine.out + "\n");
+
+    // Its DESTROY takes its record and routing; the other stays held.
+    ASSERT_EQ(run(hookLine("DESTROY", mine)).status, 0);
+    EXPECT_EQ(rulesOf("-4", mine.in) + rulesOf("-6", mine.in), 0);
+    ASSERT_EQ(run(hookLine("CREATE", next)).status, 0);
+    EXPECT_EQ(tableOf(next.in), "1000");
+    EXPECT_EQ(allRecords().find(top + "/" + mine.id + "\n"), std::string::npos) << allRecords();
+    EXPECT_NE(allRecords().find(top + "/0000000000000d2d2\n"), std::string::npos) << allRecords();
+}
+
+TEST_F(ExampleHook, NumbersThatThisHookDoesNotWriteAreLeftAloneAndSaid) {
+    // Records of gone interfaces, which a CREATE gives back, but with numbers
+    // that `ip` reads otherwise ("01000" is octal for 512, table 0 means every
+    // table) or that lie outside the range.
+    const std::string records = recordsOfThisNamespace();
+    runOrThrow("mkdir -p " + records);
+    const std::vector<std::string> texts{"01000 tni-g1", "0 tni-g2", "2500 tni-g3", "1000x tni-g4",
+                                         "00 tni-g5"};
+    std::vector<std::string> files;
+    for (const std::string& text : texts) {
+        files.push_back(records + "/0000000000000ab0" + std::to_string(files.size()));
+        std::ofstream(files.back()) << text << "\n";
+    }
+    // What giving them back would take down.
+    brenlo::testing::linkUp("lo");
+    runOrThrow("ip route add 198.51.100.0/24 dev lo table 512");
+    runOrThrow("ip route add 198.51.100.0/24 dev lo table 2500");
+    runOrThrow("ip route add 198.51.100.0/24 dev lo");
+    const Endpoint newcomer = endpoint(0xf00);
+    makeDevices(newcomer);
+    const std::string before = run("ip -4 route show table all").output;
+
+    const auto result = run(hookLine("CREATE", newcomer) + " 2>&1 >/dev/null");
+    EXPECT_EQ(result.status, 0);
+    for (size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(run("cat " + files[i]).output, texts[i] + "\n");
+        EXPECT_NE(result.output.find(files[i]), std::string::npos) << result.output;
+    }
+    EXPECT_EQ(tableOf(newcomer.in), "1000");
+    std::string after = run("ip -4 route show table all | grep -v 'table 1000'").output;
+    EXPECT_EQ(after, before);
+    // Should table 0 have been flushed, the next test gets its loopback back.
+    run("ip link set lo down; ip link set lo up");
+}
+
+// Commands that one run of the hook starts while it holds its namespace's
+// lock, counted from its system calls (however fast the machine).
+int commandsUnderTheLock(const std::string& hookCommand) {
+    const std::string log = "/run/skelder-hook-test-strace";
+    run("strace -f -qq -e trace=execve,flock -o " + log + " " + hookCommand + " >/dev/null 2>&1");
+    std::ifstream in(log);
+    bool locked = false;
+    int commands = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.ends_with(" = 0")) continue;
+        if (line.find("flock(9, LOCK_EX") != std::string::npos) locked = true;
+        if (locked && line.find("execve") != std::string::npos) ++commands;
+    }
+    std::remove(log.c_str());
+    return locked ? commands : -1;
+}
+
+TEST_F(ExampleHook, RecordsThatNoInstanceTakesOverCostNothingOnceSeen) {
+    if (run("command -v strace >/dev/null").status != 0) GTEST_SKIP() << "needs strace";
+    std::vector<Endpoint> endpoints;
+    for (uint64_t n = 1; n <= 6; ++n) {
+        endpoints.push_back(endpoint(0xc00 + n));
+        makeDevices(endpoints.back());
+    }
+    ASSERT_EQ(run(hookLine("CREATE", endpoints[0])).status, 0);
+    const int create = commandsUnderTheLock(hookLine("CREATE", endpoints[1]));
+    const int destroy = commandsUnderTheLock(hookLine("DESTROY", endpoints[1]));
+    std::printf("commands under the lock: CREATE %d, DESTROY %d\n", create, destroy);
+    ASSERT_GT(create, 0);
+
+    // Straight under the top directory: a record of a namespace that is gone
+    // (no interface or rule of it anywhere), one without an interface name.
+    const std::string top = kEarlierRecords;
+    std::ofstream(top + "/0000000000000dd01") << "1500 tni-nowhere\n";
+    std::ofstream(top + "/0000000000000dd02") << "1501\n";
+    ASSERT_EQ(run(hookLine("CREATE", endpoints[2])).status, 0);  // sees them
+    EXPECT_EQ(commandsUnderTheLock(hookLine("CREATE", endpoints[3])), create);
+    EXPECT_EQ(commandsUnderTheLock(hookLine("DESTROY", endpoints[3])), destroy);
+
+    // A record of this namespace's that comes later is still taken over.
+    routeAsTheEarlierHookDid(endpoints[4], 1600);
+    ASSERT_EQ(run(hookLine("CREATE", endpoints[5])).status, 0);
+    EXPECT_EQ(tableOf(endpoints[5].in), "1002");
+    ASSERT_EQ(run(hookLine("DESTROY", endpoints[4])).status, 0);
+    EXPECT_EQ(rulesOf("-4", endpoints[4].in) + rulesOf("-6", endpoints[4].in), 0);
+    EXPECT_EQ(allRecords().find(endpoints[4].id), std::string::npos) << allRecords();
 }
 
 // skelder runs the example hook through a wrapper that logs "<op> <id>" once
@@ -326,14 +472,54 @@ protected:
     // from an ingress interface, no route in the tables 1000-1999; `ip` is
     // "ip" or "ip -n <namespace>".
     static void expectNothingLeft(const std::string& ip = "ip", const std::string& records = "") {
-        EXPECT_EQ(run("find /run/skelder-tunnel-hook -type f ! -name .lock").output, records)
-            << "records left";
+        EXPECT_EQ(allRecords(), records) << "records left";
         const std::string rules = ip + " -4 rule show; " + ip + " -6 rule show";
         EXPECT_EQ(run(rules).output.find("iif"), std::string::npos) << run(rules).output;
         EXPECT_EQ(run("{ " + ip + " -4 route show table all; " + ip +
                       " -6 route show table all; } | grep 'table 1'")
                       .output,
                   "");
+    }
+
+    // A second skelder in a network namespace of its own, with a load
+    // balancer of its own, started from a thread inside it; it runs the same
+    // hook file, and both share this /run.
+    struct Neighbour {
+        Neighbour() : ns("hookb" + std::to_string(::getpid() % 100000)) {
+            brenlo::testing::ThreadInNetns inside(ns.path());
+            lb = std::make_unique<brenlo::testing::LbSim>();
+            const std::string hook = std::string("/bin/sh ") + kDir + "/hook.sh";
+            skelder =
+                std::make_unique<SkelderProcess>(std::vector<std::string>{"-c", hook, "-r", hook});
+        }
+        bool ready() const {
+            return eventually(
+                [&] { return ns.exec("ss -Hlun 'sport = 6081' | grep -q .").status == 0; });
+        }
+        std::string ip() const { return "ip -n " + ns.name(); }
+        // The device of the default route of the table that an endpoint's rule names.
+        std::string defaultRouteOf(uint64_t paxuId) const {
+            return run(ip() + " -4 route show table $(" + ip() + " -4 rule show iif " +
+                       endpoint(paxuId).in +
+                       " | sed -n 's/.*lookup //p') | sed -n 's/^default dev \\([^ ]*\\).*/\\1/p'")
+                .output;
+        }
+
+        brenlo::testing::NamedNetns ns;
+        std::unique_ptr<brenlo::testing::LbSim> lb;
+        std::unique_ptr<SkelderProcess> skelder;
+    };
+
+    // SIGINT to both instances: every pair gets its DESTROY (`destroys` in
+    // all), and neither namespace keeps a rule, route or record.
+    void stopBothAndExpectNothingLeft(Neighbour& other, size_t destroys) {
+        skelder_->interrupt();
+        other.skelder->interrupt();
+        ASSERT_EQ(skelder_->waitExit(15s), 0) << skelder_->err();
+        ASSERT_EQ(other.skelder->waitExit(15s), 0) << other.skelder->err();
+        EXPECT_TRUE(hooksEnded("DESTROY", destroys));
+        expectNothingLeft();
+        expectNothingLeft(other.ip());
     }
 
     std::unique_ptr<brenlo::testing::LbSim> lb_;
@@ -381,30 +567,16 @@ std::map<uint16_t, int> returnsByPort(brenlo::testing::LbSim& lb) {
 }
 
 TEST_F(ExampleHookUnderSkelder, InstancesInTwoNamespacesSharingRunKeepTheirOwnTables) {
-    // A second skelder in a namespace of its own, with a load balancer of its
-    // own, started from a thread inside it; both share this /run.
-    brenlo::testing::NamedNetns other("hookb" + std::to_string(::getpid() % 100000));
-    const std::string otherIp = "ip -n " + other.name();
-    std::unique_ptr<brenlo::testing::LbSim> otherLb;
-    std::unique_ptr<SkelderProcess> otherSkelder;
-    {
-        brenlo::testing::ThreadInNetns inside(other.path());
-        otherLb = std::make_unique<brenlo::testing::LbSim>();
-        const std::string hook = std::string("/bin/sh ") + kDir + "/hook.sh";
-        otherSkelder =
-            std::make_unique<SkelderProcess>(std::vector<std::string>{"-c", hook, "-r", hook});
-    }
+    Neighbour other;
     start();
-    ASSERT_TRUE(eventually([&] {
-        return other.exec("ss -Hlun 'sport = 6081' | grep -q .").status == 0;
-    })) << otherSkelder->err();
+    ASSERT_TRUE(other.ready()) << other.skelder->err();
 
     // This instance's first endpoint, the other's, then this one's second.
     const uint64_t first = 0x501, theirs = 0x601, second = 0x502;
     send(first);
     ASSERT_TRUE(hooksEnded("CREATE", 1)) << skelder_->err();
-    send(*otherLb, theirs);
-    ASSERT_TRUE(hooksEnded("CREATE", 2)) << otherSkelder->err();
+    send(*other.lb, theirs);
+    ASSERT_TRUE(hooksEnded("CREATE", 2)) << other.skelder->err();
     send(second);
     ASSERT_TRUE(hooksEnded("CREATE", 3)) << skelder_->err();
 
@@ -412,44 +584,49 @@ TEST_F(ExampleHookUnderSkelder, InstancesInTwoNamespacesSharingRunKeepTheirOwnTa
     EXPECT_NE(firstTable, tableOf(endpoint(second).in));
     EXPECT_EQ(defaultRoute(firstTable), endpoint(first).out + "\n");
     EXPECT_EQ(defaultRoute(tableOf(endpoint(second).in)), endpoint(second).out + "\n");
-    const std::string theirTable =
-        run(otherIp + " -4 rule show iif " + endpoint(theirs).in + " | sed -n 's/.*lookup //p'")
-            .output;
-    EXPECT_EQ(run(otherIp + " -4 route show table " + theirTable).output,
-              "default dev " + endpoint(theirs).out + " scope link \n");
+    EXPECT_EQ(other.defaultRouteOf(theirs), endpoint(theirs).out + "\n");
 
     // Every datagram of every endpoint comes back through its own pair.
     lb_->drain();
-    otherLb->drain();
+    other.lb->drain();
     constexpr int SENT = 30;
     for (int n = 0; n < SENT; ++n) {
         send(first);
         send(second);
-        send(*otherLb, theirs);
+        send(*other.lb, theirs);
         std::this_thread::sleep_for(10ms);
     }
-    const auto ours = returnsByPort(*lb_), others = returnsByPort(*otherLb);
+    const auto ours = returnsByPort(*lb_), others = returnsByPort(*other.lb);
     const std::map<uint16_t, int> expectedOurs{{portOf(first), SENT}, {portOf(second), SENT}};
     EXPECT_EQ(ours, expectedOurs);
     EXPECT_EQ(others, (std::map<uint16_t, int>{{portOf(theirs), SENT}}));
 
-    skelder_->interrupt();
-    otherSkelder->interrupt();
-    ASSERT_EQ(skelder_->waitExit(15s), 0) << skelder_->err();
-    ASSERT_EQ(otherSkelder->waitExit(15s), 0) << otherSkelder->err();
-    EXPECT_TRUE(hooksEnded("DESTROY", 3));
-    expectNothingLeft();
-    expectNothingLeft(otherIp);
-    otherLb.reset();
+    stopBothAndExpectNothingLeft(other, 3);
 }
 
 // A version of the example hook that kept the records of every namespace
-// straight under /run/skelder-tunnel-hook, reduced to what it left there.
+// straight under /run/skelder-tunnel-hook, reduced to what it did there: its
+// CREATE first gave back its own record and every named one whose interface
+// it did not see, those of other namespaces too (their rules and tables in
+// its own namespace).
 constexpr const char* kEarlierHook = R"(set -u
 op=$1 ingress=$2 egress=$3 id=$4 state=/run/skelder-tunnel-hook
 mkdir -p $state && exec 9>$state/.lock && flock 9 || exit 1
 case $op in
 CREATE)
+    links=$(ip -o link show) || exit 1
+    for f in $state/*; do
+        [ -f $f ] || continue
+        read -r table name rest <$f
+        [ $f = $state/$id ] && name=$ingress
+        [ $f = $state/$id ] || { [ -n "$name" ] && [ -z "$rest" ] &&
+            ! printf '%s\n' "$links" | grep -q ": $name[:@]"; } || continue
+        for family in -4 -6; do
+            ip $family rule del iif $name lookup $table 2>/dev/null
+            ip $family route flush table $table 2>/dev/null
+        done
+        rm $f
+    done
     table=$(cat $state/* 2>/dev/null | sort -n | awk '$1 == n { n++ } END { print n }' n=1000)
     echo "$table $ingress" >$state/$id
     for family in -4 -6; do
@@ -467,22 +644,21 @@ esac
 )";
 
 TEST_F(ExampleHookUnderSkelder, AnUpgradeFromTheEarlierLayoutLeavesNothingAtTheShutdown) {
-    // Running the earlier version, with a record of another namespace in its
-    // directory (1001) and one whose ingress interface is gone but whose
-    // rules are here (1003).
+    // Running the earlier version: five pairs, then a record of another
+    // namespace in its directory (1005) and one whose ingress interface is
+    // gone but whose rules are here (1006).
     const std::string file = std::string(kDir) + "/tunnel-hook.sh";
     std::ofstream(file) << kEarlierHook;
     runHook(file);
-    const std::string elsewhere = std::string(kEarlierRecords) + "/0000000000000e4e4";
-    runOrThrow(std::string("mkdir -p ") + kEarlierRecords);
-    std::ofstream(elsewhere) << "1001 tni-elsewhere\n";
-    routeAsTheEarlierHookDid(endpoint(0xe3e3), 1003);
     start();
     for (uint64_t id = 0x701; id <= 0x705; ++id) send(id);
     ASSERT_TRUE(hooksEnded("CREATE", 5)) << skelder_->err();
     std::set<std::string> earlier;
     for (uint64_t id = 0x701; id <= 0x705; ++id) earlier.insert(tableOf(endpoint(id).in));
-    ASSERT_EQ(earlier, (std::set<std::string>{"1000", "1002", "1004", "1005", "1006"}));
+    ASSERT_EQ(earlier, (std::set<std::string>{"1000", "1001", "1002", "1003", "1004"}));
+    const std::string elsewhere = std::string(kEarlierRecords) + "/0000000000000e4e4";
+    std::ofstream(elsewhere) << "1005 tni-elsewhere\n";
+    routeAsTheEarlierHookDid(endpoint(0xe3e3), 1006);
 
     // The package manager puts the new version in its place; the DESTROYs of
     // the shutdown run it.
@@ -504,7 +680,49 @@ TEST_F(ExampleHookUnderSkelder, AnUpgradeFromTheEarlierLayoutLeavesNothingAtTheS
     ASSERT_EQ(skelder_->waitExit(15s), 0) << skelder_->err();
     EXPECT_TRUE(hooksEnded("DESTROY", 8));
     expectNothingLeft("ip", elsewhere + "\n");
-    EXPECT_EQ(run("cat " + elsewhere).output, "1001 tni-elsewhere\n");
+    EXPECT_EQ(run("cat " + elsewhere).output, "1005 tni-elsewhere\n");
+}
+
+TEST_F(ExampleHookUnderSkelder,
+       AnUpgradeWithLivePairsInTwoNamespacesKeepsEveryRouteAndLeavesNothing) {
+    // Both instances run the earlier version: the other one's CREATE gives
+    // back this namespace's records (their interfaces are not there), while
+    // their pairs, rules and routes stay.
+    const std::string file = std::string(kDir) + "/tunnel-hook.sh";
+    std::ofstream(file) << kEarlierHook;
+    runHook(file);
+    Neighbour other;
+    start();
+    ASSERT_TRUE(other.ready()) << other.skelder->err();
+    const uint64_t first = 0x801, second = 0x802, theirs = 0x901;
+    send(first);
+    send(second);
+    ASSERT_TRUE(hooksEnded("CREATE", 2)) << skelder_->err();
+    send(*other.lb, theirs);
+    ASSERT_TRUE(hooksEnded("CREATE", 3)) << other.skelder->err();
+    ASSERT_EQ(allRecords(), std::string(kEarlierRecords) + "/" + endpoint(theirs).id + "\n")
+        << "the stand-in for the earlier version should have given back this namespace's records";
+
+    // The new version in its place; a newcomer on each side.
+    runOrThrow(std::string("cp ") + EXAMPLE_HOOK + " " + file + ".new && mv " + file + ".new " +
+               file);
+    const uint64_t newcomer = 0x803, theirNewcomer = 0x902;
+    send(newcomer);
+    ASSERT_TRUE(hooksEnded("CREATE", 4)) << skelder_->err();
+    send(*other.lb, theirNewcomer);
+    ASSERT_TRUE(hooksEnded("CREATE", 5)) << other.skelder->err();
+
+    std::set<std::string> tables;
+    for (uint64_t id : {first, second, newcomer}) {
+        const std::string table = tableOf(endpoint(id).in);
+        EXPECT_EQ(defaultRoute(table), endpoint(id).out + "\n") << endpoint(id).id;
+        tables.insert(table);
+    }
+    EXPECT_EQ(tables.size(), 3u);
+    EXPECT_EQ(other.defaultRouteOf(theirs), endpoint(theirs).out + "\n");
+    EXPECT_EQ(other.defaultRouteOf(theirNewcomer), endpoint(theirNewcomer).out + "\n");
+
+    stopBothAndExpectNothingLeft(other, 5);
 }
 
 TEST_F(ExampleHookUnderSkelder, AfterAKillTablesAreTakenBackAndAReturningEndpointKeepsOneRule) {

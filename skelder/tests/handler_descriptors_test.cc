@@ -4,6 +4,9 @@
 // pair that is made forwards everything.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -11,8 +14,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include "handler_fixture.h"
 #include "procfs.h"
@@ -43,12 +49,14 @@ constexpr auto BURST = 5s;
 // one-second wait is waited out, again and again after the last pair that
 // could be made (a pause of the whole burst). Making a pair holds the lock
 // too, for as long as the kernel takes to make two devices, which device work
-// elsewhere lengthens to seconds: the part of a pause up to the end of the
-// last creation within it is that cost, and only what follows it counts.
+// elsewhere lengthens to seconds: the part of a pause up to the moment when
+// the last pair made within it was ready (its egress device up with the
+// pair's MTU, the last step of making it) is that cost, and only what follows
+// it counts. The end of the create hook would excuse a lock held on after the
+// devices were made.
 constexpr auto READER_WAIT = 1s;
 // Shorter gaps between two returns are no pause.
 constexpr auto PAUSE = 20ms;
-
 constexpr uint64_t STEADY_ID = 0x5eadf;
 // The steady endpoint's flows, too, come from many source ports and so reach
 // every receiver: a receiver that waits for the kernel (a writer queue's
@@ -126,6 +134,74 @@ void expectPacedLines(const std::string& errors, const std::string& anyLine,
     EXPECT_EQ(brenlo::testing::countMatches(errors, fullLine), lines) << errors.substr(0, 2000);
 }
 
+// When each egress device of a new pair was ready, up with the pair's MTU:
+// the kernel's own account, from its link notifications in the test's
+// namespace, taken as they come.
+class EgressReadiness {
+public:
+    EgressReadiness() {
+        fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "netlink socket");
+        const int size = 4 << 20;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+        const timeval wait{0, 50 * 1000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        sockaddr_nl addr{};
+        addr.nl_family = AF_NETLINK;
+        addr.nl_groups = RTMGRP_LINK;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd_);
+            throw std::system_error(errno, std::generic_category(), "netlink bind");
+        }
+        thread_ = std::thread([this] { watch(); });
+    }
+    ~EgressReadiness() { stop(); }
+    void stop() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    }
+    // After stop(): the moments, and whether notifications were lost.
+    const std::vector<Clock::time_point>& times() const { return times_; }
+    bool lost() const { return lost_; }
+
+private:
+    void watch() {
+        alignas(nlmsghdr) char buffer[1 << 16];
+        std::set<std::string> seen;
+        while (!stopping_) {
+            const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+            const auto now = Clock::now();
+            if (got < 0) {
+                lost_ = lost_ || errno == ENOBUFS;
+                continue;
+            }
+            int left = static_cast<int>(got);
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
+                 h = NLMSG_NEXT(h, left)) {
+                if (h->nlmsg_type != RTM_NEWLINK) continue;
+                const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
+                std::string name;
+                unsigned mtu = 0;
+                int length = static_cast<int>(IFLA_PAYLOAD(h));
+                for (auto* a = IFLA_RTA(info); RTA_OK(a, length); a = RTA_NEXT(a, length)) {
+                    if (a->rta_type == IFLA_IFNAME) name = static_cast<const char*>(RTA_DATA(a));
+                    if (a->rta_type == IFLA_MTU) std::memcpy(&mtu, RTA_DATA(a), sizeof mtu);
+                }
+                if (name.starts_with("tno-") && (info->ifi_flags & IFF_UP) != 0 &&
+                    mtu == static_cast<unsigned>(TUNNEL_MTU) && seen.insert(name).second)
+                    times_.push_back(now);
+            }
+        }
+    }
+
+    int fd_ = -1;
+    std::atomic<bool> stopping_{false};
+    bool lost_ = false;
+    std::vector<Clock::time_point> times_;
+    std::thread thread_;
+};
+
 class Descriptors : public HandlerTest {
 protected:
     void SetUp() override {
@@ -189,14 +265,7 @@ protected:
 
 TEST_F(Descriptors, EndpointsWithoutRoomForAPairHoldNoOtherEndpointBackAndMadePairsForwardAll) {
     const int fdsBefore = brenlo::testing::openFdCount();
-    // When each successful creation ended: its create hook runs once the
-    // pair table's lock is released.
-    std::mutex madeMutex;
-    std::vector<Clock::time_point> made;
-    auto handler = handlerWith(THREADS, THREADS, [&](std::string, std::string, unsigned long) {
-        std::lock_guard guard(madeMutex);
-        made.push_back(Clock::now());
-    });
+    auto handler = handlerWith(THREADS, THREADS);
 
     const Sender sender(lb());
     const Bytes steadyDatagram = datagram(STEADY_ID, STEADY_FLOW);
@@ -209,6 +278,7 @@ TEST_F(Descriptors, EndpointsWithoutRoomForAPairHoldNoOtherEndpointBackAndMadePa
     }));
     lb().drain();
 
+    EgressReadiness ready;
     // The control: how long the test's own sending and receiving threads
     // went without running, which a busy machine makes long and which no
     // fault of the handler does. A late sender does not catch up, so that it
@@ -285,6 +355,7 @@ TEST_F(Descriptors, EndpointsWithoutRoomForAPairHoldNoOtherEndpointBackAndMadePa
         stopping = true;
         steady.join();
         returns.join();
+        ready.stop();
         for (int i = 1; i <= NEWCOMERS; ++i) failing += !hasPair(*handler, idOf(i));
         // A receiver's first write into a pair attaches a queue, which waits
         // for the kernel's configuration lock (for seconds, when namespaces
@@ -328,22 +399,20 @@ TEST_F(Descriptors, EndpointsWithoutRoomForAPairHoldNoOtherEndpointBackAndMadePa
         brenlo::testing::countMatches(errors, ": QUARN : Tunnel creation failed: ");
     const int missingQueueLines = brenlo::testing::countMatches(errors, MISSING_QUEUE);
     const auto ownStall = std::max(sendStall, receiveStall);
-    // What no successful creation explains: the longest such part of a
-    // pause, and the datagrams sent while a creation held the receivers back
-    // (their sockets overflow meanwhile), which need not come back.
+    // What the making of no pair explains: the longest such part of a pause,
+    // and the datagrams sent while a creation held the receivers back (their
+    // sockets overflow meanwhile), which need not come back.
     Clock::duration unexplained{};
     size_t excused = 0;
-    std::unique_lock madeGuard(madeMutex);
     for (const Span& pause : pauses) {
         auto explainedTo = pause.from;
-        for (auto end : made)
+        for (auto end : ready.times())
             if (end > explainedTo && end <= pause.to) explainedTo = end;
         unexplained = std::max(unexplained, pause.to - explainedTo);
         excused += static_cast<size_t>(std::count_if(sends.begin(), sends.end(), [&](auto at) {
             return at >= pause.from && at < explainedTo;
         }));
     }
-    madeGuard.unlock();
     const int sent = static_cast<int>(sends.size());
     std::string pairs;
     for (int i = 0; i <= NEWCOMERS; ++i) {
@@ -356,12 +425,15 @@ TEST_F(Descriptors, EndpointsWithoutRoomForAPairHoldNoOtherEndpointBackAndMadePa
         pairs += std::to_string(reachedPair[i]);
     }
     std::printf(
-        "steady endpoint: %d sent, %d returned, %zu sent while a creation held it back; longest "
-        "pause %lld ms, of it %lld ms after the last creation within it (the test's own threads "
+        "steady endpoint: %d sent, %d returned, %zu (%.1f %%) sent while a creation held it back; "
+        "longest "
+        "pause %lld ms, of it %lld ms after the last pair made within it was ready (the test's own "
+        "threads "
         "stalled up to %lld ms); %d of %d newcomers without a pair; made pairs wrote (written/"
         "reached):%s; %d creation failure lines, %d lines about missing writer queues\n",
-        sent, returned.load(), excused, ms(longest), ms(unexplained), ms(ownStall), failing,
-        NEWCOMERS, pairs.c_str(), failureLines, missingQueueLines);
+        sent, returned.load(), excused,
+        sent > 0 ? 100.0 * static_cast<double>(excused) / sent : 0.0, ms(longest), ms(unexplained),
+        ms(ownStall), failing, NEWCOMERS, pairs.c_str(), failureLines, missingQueueLines);
 
     ASSERT_GT(failing, 0) << "the limit should have left some endpoints without a pair";
     EXPECT_LT(failing, NEWCOMERS) << "the limit should have left room for some pairs";
@@ -372,6 +444,7 @@ TEST_F(Descriptors, EndpointsWithoutRoomForAPairHoldNoOtherEndpointBackAndMadePa
     // with every core busy and devices made elsewhere, before and after the
     // fix alike). What the handler itself drops is counted per pair below.
     EXPECT_LT(unexplained, READER_WAIT + ownStall);
+    EXPECT_FALSE(ready.lost()) << "link notifications were lost";
     EXPECT_EQ(shortPairs, 0) << "made pairs that wrote less than 95 % of their datagrams";
     // At most one line a second, each for its pair: a count that a slow
     // machine can only make smaller.
