@@ -12,9 +12,11 @@ int openHealthListener(int port);
 // text unescaped inside it. Lines end in a bare line feed.
 std::string healthAnswer(bool healthy, bool detailed, const std::string& statusText);
 
-// Sends the answer in one send and ends the write side, so the client sees the
-// answer and an orderly end rather than a reset. A client that went away does
-// not raise SIGPIPE, and one that never reads holds the send for at most
+// Sends the answer in one send and ends the write side, so the answer goes
+// out ahead of the end of the connection. The request is never read, and the
+// kernel ends a connection with unread data by a reset: only a client that
+// sent nothing sees an orderly end. A client that went away does not raise
+// SIGPIPE, and one that never reads holds the send for at most
 // HEALTH_SEND_TIMEOUT_MS.
 void sendHealthAnswer(int fd, const std::string& answer);
 
