@@ -152,9 +152,10 @@ TEST_F(UdpRoad, AnIngressDeletedFromOutsideIsNotMadeAgainByAWriter) {
             return !hasPair(*handler, id);
         },
         20s));
+    // The create hook runs once the pair is in the table, with no lock held.
     ASSERT_TRUE(eventually([&] {
         lb().send(40000, datagram(id, UDP_A));
-        return hasPair(*handler, id) && linkExists(ingress);
+        return hasPair(*handler, id) && linkExists(ingress) && hooks_.created().size() >= 2;
     }));
     EXPECT_EQ(linkMtu(ingress), TUNNEL_MTU);
     EXPECT_EQ(hooks_.created().size(), 2u);
