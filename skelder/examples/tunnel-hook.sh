@@ -35,6 +35,22 @@ ours() {
     [ ${#1} -le ${#last_table} ] && [ "$1" -ge "$first_table" ] && [ "$1" -le "$last_table" ]
 }
 
+# The same test in awk, and the ingress interface and table of a rule as `ip
+# rule show` prints it (the preference first), for the awk programs below.
+awk_rules='
+function ours(t) {
+    return t ~ /^[1-9][0-9]*$/ && t + 0 >= '$first_table' && t + 0 <= '$last_table'
+}
+function parse_rule(line,    f, k, i) {
+    k = split(line, f, " ")
+    iif = table = ""
+    for (i = 2; i < k; i++) {
+        if (f[i] == "iif") iif = f[i + 1]
+        if (f[i] == "lookup") table = f[i + 1]
+    }
+}
+'
+
 # Says on standard error that record $1, holding "$2", is left alone.
 not_ours() {
     echo "tunnel-hook: $1 holds \"$2\", not a table of $first_table-$last_table as written here: left alone" >&2
@@ -50,10 +66,7 @@ not_ours() {
 # lock is held meanwhile.
 release() {
     for family in -4 -6; do
-        ip "$family" rule show | lines=$1 held=${2-} first=$first_table last=$last_table awk '
-            function ours(t) {
-                return t ~ /^[1-9][0-9]*$/ && t + 0 >= ENVIRON["first"] && t + 0 <= ENVIRON["last"]
-            }
+        ip "$family" rule show | lines=$1 held=${2-} awk "$awk_rules"'
             BEGIN {
                 n = split(ENVIRON["lines"], line, "\n")
                 for (i = 1; i <= n; i++) {
@@ -67,11 +80,7 @@ release() {
                 for (i = 1; i <= n; i++) kept[f[i]]
             }
             {
-                iif = table = ""
-                for (i = 2; i < NF; i++) {
-                    if ($i == "iif") iif = $(i + 1)
-                    if ($i == "lookup") table = $(i + 1)
-                }
+                parse_rule($0)
                 if (ours(table) && ((iif " " table) in taken || iif in every)) {
                     print "rule del pref " ($1 + 0) " iif " iif " lookup " table
                     flush[table]
@@ -138,19 +147,11 @@ adopt_earlier_records() {
         return 0
     }
     every_rule=$(ip -4 rule show; ip -6 rule show 2>/dev/null)
-    found=$(printf '%s\n' "$links" | rules=$every_rule first=$first_table last=$last_table awk '
-        function ours(t) {
-            return t ~ /^[1-9][0-9]*$/ && t + 0 >= ENVIRON["first"] && t + 0 <= ENVIRON["last"]
-        }
+    found=$(printf '%s\n' "$links" | rules=$every_rule awk "$awk_rules"'
         BEGIN {
             n = split(ENVIRON["rules"], rule, "\n")
             for (r = 1; r <= n; r++) {
-                k = split(rule[r], f, " ")
-                iif = table = ""
-                for (i = 2; i < k; i++) {
-                    if (f[i] == "iif") iif = f[i + 1]
-                    if (f[i] == "lookup") table = f[i + 1]
-                }
+                parse_rule(rule[r])
                 routed[iif " " table]
             }
         }
@@ -201,15 +202,10 @@ if [ "$op" = CREATE ]; then
     # for this run.
     rules=
     [ ! -e "$top/.lock" ] ||
-        rules=$(ip -4 rule show 2>/dev/null | first=$first_table last=$last_table awk '
+        rules=$(ip -4 rule show 2>/dev/null | awk "$awk_rules"'
         {
-            iif = table = ""
-            for (i = 2; i < NF; i++) {
-                if ($i == "iif") iif = $(i + 1)
-                if ($i == "lookup") table = $(i + 1)
-            }
-            if (table ~ /^[1-9][0-9]*$/ && table + 0 >= ENVIRON["first"] && table + 0 <= ENVIRON["last"] && iif != "")
-                print iif, table
+            parse_rule($0)
+            if (ours(table) && iif != "") print iif, table
         }')
 fi
 
