@@ -426,10 +426,9 @@ TEST_F(Descriptors, EndpointsWithoutRoomForAPairHoldNoOtherEndpointBackAndMadePa
     }
     std::printf(
         "steady endpoint: %d sent, %d returned, %zu (%.1f %%) sent while a creation held it back; "
-        "longest "
-        "pause %lld ms, of it %lld ms after the last pair made within it was ready (the test's own "
-        "threads "
-        "stalled up to %lld ms); %d of %d newcomers without a pair; made pairs wrote (written/"
+        "longest pause %lld ms, of it %lld ms after the last pair made within it was ready (the "
+        "test's own threads stalled up to %lld ms); %d of %d newcomers without a pair; made pairs "
+        "wrote (written/"
         "reached):%s; %d creation failure lines, %d lines about missing writer queues\n",
         sent, returned.load(), excused,
         sent > 0 ? 100.0 * static_cast<double>(excused) / sent : 0.0, ms(longest), ms(unexplained),
